@@ -1,0 +1,29 @@
+#include "Export/Export.h"
+
+#include <memory>
+
+#include "Host/ConfInt/CodecMaps.h"
+#include "Host/ConfInt/FormatCodec.h"
+#include "Proc/Codecs/CodecBase/StreamDecoderVideo.h"
+#include "Proc/Codecs/Decoders.ff/decoder_ff_video.h"
+
+using namespace Yoruna;
+using namespace Yoruna::Proc;
+using namespace Yoruna::Proc::Codec;
+
+void Registrator(IDecoderRegistry* registry) {
+    // Only media whose decoders exist are registered, so no registration hands out a factory
+    // that cannot work.
+    for (const auto& entry : Conf::GetFFVideoCodecsMap()) {
+        registry->RegisterVideoDecoder(entry.second, Conf::IFormatCodec::DECODER_FFMPEG_IMPL,
+                                       &CreateDecoderVideoFF);
+    }
+}
+
+intrusive_ptr<IStreamVideo> CreateDecoderVideoFF(const intrusive_ptr<IStreamRaw>& parent,
+                                                 const intrusive_ptr<IEffectFactory>& effects) {
+    // The holder deletes the decoder if Create refuses the parent before taking it.
+    UniquePtr<DecoderInternal<IDecoderVideo>> decoder =
+        std::make_unique<DecoderFFMPEGVideo>(effects);
+    return StreamDecoderVideo::Create(parent, decoder);
+}

@@ -1,0 +1,72 @@
+// The host's demuxer: opens an input with libavformat and gives one IStreamRaw per stream.
+//
+// It owns the AVFormatContext and one AVCodecContext per stream (attached for
+// StreamCodecContext, detached before they are freed). That state lives as long as the demuxer or
+// any of its streams: each stream holds a reference to it, so a decoder never outlives the
+// contexts it works on, and the demuxer holds its streams without a reference cycle. Packets of
+// other streams read meanwhile are queued for them. The demuxer and its streams serialise on one
+// mutex, so streams of one input may be read from different threads; Terminate, IsTerminated
+// and GetPosition take no lock.
+//
+// Timeline: every packet time (microseconds) and the AVPacket's own pts/dts (stream time base)
+// are moved by the input's start time (AVFormatContext.start_time), so the input starts at 0.
+//
+// Seeking: RequestSeek on any number of the input's streams, then DoSeek, makes one round with a
+// single av_seek_frame (backward, stream index -1) to the earliest target; every queue is
+// cleared. When the first key packet read for a seeking video or audio stream lies after its
+// target (inputs without an index), the round backs off (1 s earlier, then 2 s, 4 s, ...) until
+// it does not or the start is reached; packets read meanwhile stay queued. After a seek, the
+// packets of a video stream before its first key packet are dropped.
+//
+// Statistics of a stream (GetStatistic): a container "Demuxer" with the children "Stream",
+// "Packets" and "Bytes" (delivered for that stream), "Queued", "Dropped" (queue overflow,
+// packets skipped up to a key packet, queues dropped by ReleaseInternalData), "SeekRounds" and
+// "SeekCalls" (of the whole input).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "Core/Interfaces/Exceptions.h"
+#include "Host/CoreInt/RefCount.h"
+#include "Proc/Interfaces/Stream.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace Yoruna {
+namespace Host {
+
+// An input that cannot be opened or holds no media; TagDescription names the input.
+class YORUNA_API DemuxerException : public virtual Proc::ProcException {
+  public:
+    ~DemuxerException() noexcept override;
+};
+
+struct DemuxerOptions {
+    // Character encoding of text subtitles (IFormatCodecSubtitle::TAG_CHARSET_ENCODING); empty
+    // means NATIVE_CHARSET_ENCODING.
+    std::string charset;
+    // Packets one stream may have queued while another is read; beyond it the oldest are dropped.
+    size_t maxQueuedPackets = 4096;
+};
+
+class YORUNA_API Demuxer : public virtual IRefCountable {
+  public:
+    ~Demuxer() override;
+    // Throws DemuxerException for an unreadable or non-media input.
+    static intrusive_ptr<Demuxer> Open(const std::string& path,
+                                       const DemuxerOptions& options = DemuxerOptions());
+
+    virtual unsigned GetStreamCount() const = 0;
+    // The raw stream of input stream `index` (the same object on every call), or null.
+    virtual intrusive_ptr<Proc::IStreamRaw> GetStream(unsigned index) const = 0;
+    virtual const AVFormatContext* GetFormatContext() const = 0;
+    // How many times av_seek_frame was called on the input: once per seek round (however many
+    // of the input's streams asked), plus the earlier seeks of a back-off.
+    virtual unsigned long long GetSeekCount() const = 0;
+};
+
+}  // namespace Host
+}  // namespace Yoruna

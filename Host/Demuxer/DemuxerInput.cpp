@@ -1,0 +1,604 @@
+#include "Host/Demuxer/DemuxerInput.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "Host/FFWrapper/FFWrapper.h"
+#include "Host/MediaTypes/DataFF.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace Yoruna {
+namespace Host {
+namespace detail {
+
+namespace {
+
+const avTime kFirstBackoff = 1000000;  // 1 s
+// A back-off doubles its distance each time, so the start is reached long before this.
+const int kMaxBackoffs = 64;
+// av_read_frame may ask to be called again; a demuxer that keeps asking is treated as ended.
+const int kMaxRetries = 64;
+const int kDefaultDvbWidth = 720;
+const int kDefaultDvbHeight = 576;
+const AVRational kMicroseconds = {1, 1000000};
+
+std::string ErrorText(int error) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+    if (av_strerror(error, text, sizeof(text)) < 0) {
+        return "error " + std::to_string(error);
+    }
+    return text;
+}
+
+[[noreturn]] void ThrowInputError(const std::string& description) {
+    YORUNA_THROW(DemuxerException() << TagDescription(description));
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A still picture: an attached picture (cover art), a picture read by one of libavformat's image
+// demuxers, or the single frame of an intra-only codec.
+bool IsImage(const AVFormatContext* format, const AVStream* stream,
+             const AVCodecDescriptor* descriptor) {
+    if ((stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) {
+        return true;
+    }
+    const std::string name =
+        format->iformat != nullptr && format->iformat->name != nullptr ? format->iformat->name : "";
+    if (name == "image2") {
+        // image2 also reads numbered sequences; only a single file is one picture.
+        return stream->nb_frames <= 1 &&
+               (stream->duration == AV_NOPTS_VALUE || stream->duration <= 1);
+    }
+    if (EndsWith(name, "_pipe") || name == "image2pipe") {
+        return true;
+    }
+    return descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY) != 0 &&
+           stream->nb_frames == 1;
+}
+
+template <class Description>
+void SetInteger(Description& description, const std::string& key, long long value) {
+    description.m_properties.template SetChildT<long long>(key, value);
+}
+
+}  // namespace
+
+avTime SaturatingAdd(avTime a, avTime b) {
+    avTime result;
+    if (__builtin_add_overflow(a, b, &result)) {
+        return b > 0 ? std::numeric_limits<avTime>::max() : std::numeric_limits<avTime>::min() + 1;
+    }
+    return result == AV_NOPTS_VALUE ? result + 1 : result;
+}
+
+avTime SaturatingSub(avTime a, avTime b) {
+    avTime result;
+    if (__builtin_sub_overflow(a, b, &result)) {
+        return b < 0 ? std::numeric_limits<avTime>::max() : std::numeric_limits<avTime>::min() + 1;
+    }
+    return result == AV_NOPTS_VALUE ? result + 1 : result;
+}
+
+DemuxerInput::Detacher::~Detacher() {
+    if (context != nullptr) {
+        DetachStreamCodecContexts(context);
+    }
+}
+
+DemuxerInput::DemuxerInput(const std::string& path, const DemuxerOptions& options)
+    : m_path(path), m_maxQueued(std::max<size_t>(options.maxQueuedPackets, 1)) {
+    m_packet.reset(av_packet_alloc());
+    if (!m_packet) {
+        throw std::bad_alloc();
+    }
+    OpenInput(path);
+    const AVFormatContext* format = m_format.get();
+    m_startTime = format->start_time != AV_NOPTS_VALUE ? format->start_time : 0;
+    m_detacher.context = format;
+    m_codecs.reserve(format->nb_streams);
+    m_streams.reserve(format->nb_streams);
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        BuildStream(i, options);
+    }
+}
+
+DemuxerInput::~DemuxerInput() {}
+
+void DemuxerInput::OpenInput(const std::string& path) {
+    AVFormatContext* format = nullptr;
+    // libavformat frees the context itself when opening fails.
+    int ret = avformat_open_input(&format, path.c_str(), nullptr, nullptr);
+    if (ret < 0) {
+        ThrowInputError("Can't open input '" + path + "': " + ErrorText(ret));
+    }
+    m_format.reset(format);
+    ret = avformat_find_stream_info(format, nullptr);
+    if (ret < 0) {
+        ThrowInputError("Can't read the streams of input '" + path + "': " + ErrorText(ret));
+    }
+    if (format->nb_streams == 0) {
+        ThrowInputError("Input '" + path + "' holds no media streams");
+    }
+}
+
+void DemuxerInput::BuildStream(unsigned index, const DemuxerOptions& options) {
+    AVFormatContext* format = m_format.get();
+    const AVStream* st = format->streams[index];
+    const AVCodecParameters* par = st->codecpar;
+
+    Proc::SafeAVCodecContext codec(avcodec_alloc_context3(nullptr));
+    if (!codec) {
+        throw std::bad_alloc();
+    }
+    const int ret = avcodec_parameters_to_context(codec.get(), par);
+    if (ret < 0) {
+        ThrowInputError("Can't set up the codec of stream " + std::to_string(index) +
+                        " of input '" + m_path + "': " + ErrorText(ret));
+    }
+    // The context looks like the one that libavformat used to keep beside an opened stream.
+    codec->time_base = st->time_base;
+    codec->pkt_timebase = st->time_base;
+    m_codecs.push_back(std::move(codec));
+    AttachStreamCodecContext(format, index, m_codecs.back().get());
+
+    std::unique_ptr<Stream> stream(new Stream);
+    stream->timeBase = st->time_base;
+    const int64_t offset = av_rescale_q(m_startTime, AV_TIME_BASE_Q, st->time_base);
+    stream->startOffset = offset != AV_NOPTS_VALUE ? offset : 0;
+
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(par->codec_id);
+    const bool attachedPicture = (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+    intrusive_ptr<Conf::IFormatCodec> description;
+    switch (par->codec_type) {
+        case AVMEDIA_TYPE_VIDEO: {
+            intrusive_ptr<Conf::IFormatCodecVideo> video = Conf::IFormatCodecVideo::Create();
+            SetInteger(*video, Conf::IFormatCodecVideo::TAG_WIDTH, par->width);
+            SetInteger(*video, Conf::IFormatCodecVideo::TAG_HEIGHT, par->height);
+            video->m_properties.SetChildT<bool>(Conf::IFormatCodecVideo::TAG_IMAGE_FLAG,
+                                                IsImage(format, st, descriptor));
+            description = video;
+            stream->mediaType = MEDIA_TYPE_VIDEO;
+            stream->keyed = !attachedPicture;
+            break;
+        }
+        case AVMEDIA_TYPE_AUDIO: {
+            intrusive_ptr<Conf::IFormatCodecAudio> audio = Conf::IFormatCodecAudio::Create();
+            const unsigned long long mask =
+                par->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? par->ch_layout.u.mask : 0;
+            Conf::SampleInfo info;
+            info.Init(Proc::SampleFormatYorunaFromFFMPEG(static_cast<AVSampleFormat>(par->format)),
+                      par->sample_rate, Proc::ChannelLayoutYorunaFromFFMPEG(mask));
+            // Without a known layout the count still is known.
+            info.m_channels = par->ch_layout.nb_channels;
+            audio->SetSampleInfo(info);
+            SetInteger(*audio, Conf::IFormatCodecAudio::TAG_SAMPLE_RATE, par->sample_rate);
+            SetInteger(*audio, Conf::IFormatCodecAudio::TAG_CHANNELS, par->ch_layout.nb_channels);
+            description = audio;
+            stream->mediaType = MEDIA_TYPE_AUDIO;
+            break;
+        }
+        case AVMEDIA_TYPE_SUBTITLE: {
+            intrusive_ptr<Conf::IFormatCodecSubtitle> subtitle =
+                Conf::IFormatCodecSubtitle::Create();
+            // DVB bitmaps are drawn for the picture they are shown over.
+            int width = kDefaultDvbWidth;
+            int height = kDefaultDvbHeight;
+            for (unsigned i = 0; i < format->nb_streams; ++i) {
+                const AVCodecParameters* other = format->streams[i]->codecpar;
+                if (other->codec_type == AVMEDIA_TYPE_VIDEO && other->width > 0 &&
+                    other->height > 0) {
+                    width = other->width;
+                    height = other->height;
+                    break;
+                }
+            }
+            SetInteger(*subtitle, Conf::IFormatCodecSubtitle::TAG_DVB_WIDTH, width);
+            SetInteger(*subtitle, Conf::IFormatCodecSubtitle::TAG_DVB_HEIGHT, height);
+            subtitle->m_properties.SetChildT<std::string>(
+                Conf::IFormatCodecSubtitle::TAG_CHARSET_ENCODING,
+                options.charset.empty() ? Conf::IFormatCodecSubtitle::NATIVE_CHARSET_ENCODING
+                                        : options.charset);
+            description = subtitle;
+            stream->mediaType = MEDIA_TYPE_SUBTITLE;
+            break;
+        }
+        default:
+            break;
+    }
+
+    if (description) {
+        description->m_properties.SetChildT<std::string>(Conf::IFormatCodec::TAG_CODEC_ID,
+                                                         avcodec_get_name(par->codec_id));
+        // Codecs with a lossless mode besides their lossy one (h264, hevc) say both; only a
+        // codec that is never lossy makes the stream lossless.
+        const int props = descriptor != nullptr ? descriptor->props : 0;
+        description->m_properties.SetChildT<bool>(
+            Conf::IFormatCodec::TAG_LOSSLESS,
+            (props & AV_CODEC_PROP_LOSSLESS) != 0 && (props & AV_CODEC_PROP_LOSSY) == 0);
+        // The tags may contain '.', which the decoders read as the path separator.
+        typedef boost::property_tree::ptree::path_type Path;
+        boost::property_tree::ptree& runtime = description->GetInternalProperties();
+        runtime.put<void*>(Path(Conf::IFormatCodec::TAG_RUNTIME_FFMPEG_CONTEXT, '.'),
+                           static_cast<void*>(format));
+        runtime.put<unsigned>(Path(Conf::IFormatCodec::TAG_RUNTIME_FFMPEG_STREAM_ID, '.'), index);
+    }
+    stream->description = description;
+
+    // Where the stream ends on the timeline: its own start plus its own duration.
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
+        const avTime length = av_rescale_q(st->duration, st->time_base, kMicroseconds);
+        avTime start = ToTimeline(st->start_time, st->time_base);
+        if (start == AV_NOPTS_VALUE) {
+            start = 0;
+        }
+        if (length != AV_NOPTS_VALUE) {
+            stream->duration = SaturatingAdd(start, length);
+        }
+    }
+    if (stream->duration == AV_NOPTS_VALUE && format->duration != AV_NOPTS_VALUE &&
+        format->duration > 0) {
+        stream->duration = format->duration;
+    }
+    m_streams.push_back(std::move(stream));
+}
+
+avTime DemuxerInput::ToTimeline(int64_t value, const AVRational& timeBase) const {
+    if (value == AV_NOPTS_VALUE) {
+        return AV_NOPTS_VALUE;
+    }
+    // av_rescale_q gives AV_NOPTS_VALUE for a result out of range.
+    const avTime time = av_rescale_q(value, timeBase, kMicroseconds);
+    if (time == AV_NOPTS_VALUE) {
+        return AV_NOPTS_VALUE;
+    }
+    return SaturatingSub(time, m_startTime);
+}
+
+intrusive_ptr<const Conf::IFormatCodec> DemuxerInput::GetDescription(unsigned index) const {
+    return m_streams.at(index)->description;
+}
+
+MediaType DemuxerInput::GetMediaType(unsigned index) const {
+    return m_streams.at(index)->mediaType;
+}
+
+avTime DemuxerInput::GetDuration(unsigned index) const {
+    return m_streams.at(index)->duration;
+}
+
+avTime DemuxerInput::GetPosition(unsigned index) const {
+    return m_streams.at(index)->position.load();
+}
+
+bool DemuxerInput::IsTerminated(unsigned index) const {
+    return m_streams.at(index)->terminated.load();
+}
+
+void DemuxerInput::Terminate(unsigned index) {
+    // No lock: a Read waiting for packets of this stream sees the flag and returns.
+    m_streams.at(index)->terminated.store(true);
+}
+
+DemuxerInput::Packet DemuxerInput::ReadInputPacket(unsigned& index) {
+    AVPacket* packet = m_packet.get();
+    int retries = 0;
+    for (;;) {
+        const int ret = av_read_frame(m_format.get(), packet);
+        if (ret == AVERROR(EAGAIN) && ++retries < kMaxRetries) {
+            continue;
+        }
+        if (ret < 0) {
+            // As for the ffmpeg command, any failure ends the input.
+            m_eof = true;
+            return Packet();
+        }
+        if (packet->stream_index < 0 ||
+            static_cast<size_t>(packet->stream_index) >= m_streams.size()) {
+            // A stream that appeared after the streams were listed has no reader.
+            av_packet_unref(packet);
+            continue;
+        }
+        index = static_cast<unsigned>(packet->stream_index);
+        const Stream& stream = *m_streams[index];
+        const avTime time = ToTimeline(packet->pts, stream.timeBase);
+        const avTime decodeTime = ToTimeline(packet->dts, stream.timeBase);
+        avTime duration = 0;
+        if (packet->duration > 0) {
+            duration = av_rescale_q(packet->duration, stream.timeBase, kMicroseconds);
+            if (duration == AV_NOPTS_VALUE) {
+                duration = 0;
+            }
+        }
+        const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        if (packet->pts != AV_NOPTS_VALUE) {
+            packet->pts = SaturatingSub(packet->pts, stream.startOffset);
+        }
+        if (packet->dts != AV_NOPTS_VALUE) {
+            packet->dts = SaturatingSub(packet->dts, stream.startOffset);
+        }
+        packet->time_base = stream.timeBase;
+        struct Unref {
+            AVPacket* packet;
+            ~Unref() { av_packet_unref(packet); }
+        } unref{packet};
+        return DataPacketFF::Create(packet, time, decodeTime, duration, key);
+    }
+}
+
+bool DemuxerInput::Admit(Stream& stream, const Packet& packet) {
+    const bool key = packet->IsKeyFrame();
+    if (stream.waitKey) {
+        // A stream that never flags key packets is not held back.
+        if (!key && stream.keySeen) {
+            ++stream.dropped;
+            return false;
+        }
+        stream.waitKey = false;
+    }
+    if (key) {
+        stream.keySeen = true;
+    }
+    return true;
+}
+
+void DemuxerInput::Enqueue(Stream& stream, const Packet& packet) {
+    if (stream.queue.size() >= m_maxQueued) {
+        stream.queue.pop_front();
+        ++stream.dropped;
+    }
+    stream.queue.push_back(packet);
+}
+
+void DemuxerInput::Deliver(Stream& stream, const Packet& packet) {
+    ++stream.packets;
+    stream.bytes += static_cast<unsigned long long>(std::max(packet->GetAVPacket()->size, 0));
+    const avTime time =
+        packet->GetTime() != AV_NOPTS_VALUE ? packet->GetTime() : packet->GetDecodeTime();
+    if (time != AV_NOPTS_VALUE) {
+        stream.position.store(time);
+    }
+}
+
+intrusive_ptr<IDataPacket> DemuxerInput::Read(unsigned index) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Stream& stream = *m_streams.at(index);
+    if (m_round.pending && !m_round.performed && !stream.terminated.load()) {
+        // Reading before DoSeek still starts at the requested place.
+        PerformSeekRound();
+    }
+    for (;;) {
+        if (stream.terminated.load()) {
+            return Packet();
+        }
+        if (!stream.queue.empty()) {
+            Packet packet = std::move(stream.queue.front());
+            stream.queue.pop_front();
+            Deliver(stream, packet);
+            return packet;
+        }
+        if (m_eof) {
+            return Packet();
+        }
+        unsigned from = 0;
+        Packet packet = ReadInputPacket(from);
+        if (!packet) {
+            continue;
+        }
+        Stream& owner = *m_streams[from];
+        if (!Admit(owner, packet)) {
+            continue;
+        }
+        if (from == index) {
+            Deliver(stream, packet);
+            return packet;
+        }
+        Enqueue(owner, packet);
+    }
+}
+
+void DemuxerInput::RequestSeek(unsigned index, avTime target) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Stream& stream = *m_streams.at(index);
+    if (!m_round.pending || m_round.performed) {
+        m_round = SeekRound();
+    }
+    m_round.pending = true;
+    m_round.targets[index] = target == AV_NOPTS_VALUE ? 0 : std::max<avTime>(target, 0);
+    stream.terminated.store(false);
+    stream.position.store(AV_NOPTS_VALUE);
+}
+
+bool DemuxerInput::DoSeek(unsigned index) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    (void)index;  // a round is shared by all streams of the input
+    if (!m_round.pending) {
+        return true;
+    }
+    if (!m_round.performed) {
+        PerformSeekRound();
+    }
+    return m_round.result;
+}
+
+bool DemuxerInput::PerformSeekRound() {
+    m_round.performed = true;
+    m_round.result = false;
+    ++m_seekRounds;
+    avTime target = std::numeric_limits<avTime>::max();
+    for (const auto& entry : m_round.targets) {
+        target = std::min(target, entry.second);
+    }
+
+    PacketList scanned;
+    avTime backoff = 0;
+    avTime lastGood = 0;
+    bool haveGood = false;
+    for (int attempt = 0;; ++attempt) {
+        // Seeks go by decode times, which lag behind presentation times: a seek to the very
+        // start can land after the first key packet. A seek a whole back-off step before the
+        // start lands at the input's beginning; nothing lies earlier.
+        const avTime at = std::max<avTime>(SaturatingSub(target, backoff), -kFirstBackoff);
+        if (!SeekTo(at)) {
+            // The input's position is unknown now: settle on the last seek that worked.
+            if (!haveGood || !SeekTo(lastGood)) {
+                return false;
+            }
+            Scan(scanned);
+            break;
+        }
+        if (Scan(scanned) == ScanResult::Settled || at <= -kFirstBackoff ||
+            attempt >= kMaxBackoffs) {
+            break;
+        }
+        lastGood = at;
+        haveGood = true;
+        backoff = backoff == 0 ? kFirstBackoff : SaturatingAdd(backoff, backoff);
+    }
+    Distribute(scanned);
+    m_round.result = true;
+    return true;
+}
+
+bool DemuxerInput::SeekTo(avTime target) {
+    const int64_t timestamp = SaturatingAdd(target, m_startTime);
+    ++m_seekCalls;
+    int ret = av_seek_frame(m_format.get(), -1, timestamp, AVSEEK_FLAG_BACKWARD);
+    if (ret < 0) {
+        // Before the first key frame a backward seek finds nothing; the next one is the best.
+        ++m_seekCalls;
+        ret = av_seek_frame(m_format.get(), -1, timestamp, 0);
+        if (ret < 0) {
+            return false;
+        }
+    }
+    ClearQueues();
+    m_eof = false;
+    for (auto& stream : m_streams) {
+        stream->waitKey = stream->keyed;
+        stream->position.store(AV_NOPTS_VALUE);
+    }
+    return true;
+}
+
+DemuxerInput::ScanResult DemuxerInput::Scan(PacketList& scanned) {
+    scanned.clear();
+    // The first key packet is looked for in every video stream (Distribute starts them there)
+    // and, to judge the seek, in the seeking video and audio streams.
+    const size_t count = m_streams.size();
+    std::vector<char> wanted(count, 0);
+    size_t remaining = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const Stream& stream = *m_streams[i];
+        const bool judged = m_round.targets.count(static_cast<unsigned>(i)) != 0 &&
+                            (stream.keyed || stream.mediaType == MEDIA_TYPE_AUDIO);
+        if (stream.keyed || judged) {
+            wanted[i] = 1;
+            ++remaining;
+        }
+    }
+    // As many packets as the queues of all streams hold.
+    const size_t limit = m_maxQueued > std::numeric_limits<size_t>::max() / count
+                             ? std::numeric_limits<size_t>::max()
+                             : m_maxQueued * count;
+    bool ended = false;
+    while (remaining > 0 && scanned.size() < limit) {
+        unsigned from = 0;
+        Packet packet = ReadInputPacket(from);
+        if (!packet) {
+            ended = true;
+            break;
+        }
+        scanned.emplace_back(from, packet);
+        const Stream& stream = *m_streams[from];
+        // Audio packets all start decoding; only video waits for a key packet.
+        if (!wanted[from] || (stream.keyed && !packet->IsKeyFrame())) {
+            continue;
+        }
+        wanted[from] = 0;
+        --remaining;
+        const auto target = m_round.targets.find(from);
+        if (target != m_round.targets.end()) {
+            const avTime time =
+                packet->GetTime() != AV_NOPTS_VALUE ? packet->GetTime() : packet->GetDecodeTime();
+            if (time != AV_NOPTS_VALUE && time > target->second) {
+                return ScanResult::Late;
+            }
+        }
+    }
+    // A seeking video stream without a key packet up to the end of the input (or for as many
+    // packets as may be queued) landed after its last key packet before the target. A seeking
+    // audio stream may simply have ended earlier than the target.
+    if (ended || scanned.size() >= limit) {
+        for (const auto& entry : m_round.targets) {
+            if (wanted[entry.first] && m_streams[entry.first]->keyed) {
+                return ScanResult::Late;
+            }
+        }
+    }
+    return ScanResult::Settled;
+}
+
+void DemuxerInput::Distribute(PacketList& scanned) {
+    // A video stream with a key packet among those read starts there.
+    for (const auto& entry : scanned) {
+        Stream& stream = *m_streams[entry.first];
+        if (stream.keyed && entry.second->IsKeyFrame()) {
+            stream.keySeen = true;
+        }
+    }
+    for (auto& entry : scanned) {
+        Stream& stream = *m_streams[entry.first];
+        if (Admit(stream, entry.second)) {
+            Enqueue(stream, entry.second);
+        }
+    }
+    scanned.clear();
+}
+
+void DemuxerInput::ClearQueues() {
+    for (auto& stream : m_streams) {
+        stream->queue.clear();
+    }
+}
+
+void DemuxerInput::ReleaseInternalData(unsigned index) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Stream& stream = *m_streams.at(index);
+    if (!stream.queue.empty()) {
+        stream.dropped += stream.queue.size();
+        stream.queue.clear();
+        // The decoder is reopened, so its next picture must come from a key packet.
+        stream.waitKey = stream.keyed;
+    }
+}
+
+Core::Property DemuxerInput::GetStatistic(unsigned index) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const Stream& stream = *m_streams.at(index);
+    Core::Property statistic("Demuxer");
+    statistic.CreateChildT<long long>("Stream", index);
+    statistic.CreateChildT<long long>("Packets", static_cast<long long>(stream.packets));
+    statistic.CreateChildT<long long>("Bytes", static_cast<long long>(stream.bytes));
+    statistic.CreateChildT<long long>("Queued", static_cast<long long>(stream.queue.size()));
+    statistic.CreateChildT<long long>("Dropped", static_cast<long long>(stream.dropped));
+    statistic.CreateChildT<long long>("SeekRounds", static_cast<long long>(m_seekRounds));
+    statistic.CreateChildT<long long>("SeekCalls", static_cast<long long>(m_seekCalls.load()));
+    return statistic;
+}
+
+}  // namespace detail
+}  // namespace Host
+}  // namespace Yoruna

@@ -1,0 +1,132 @@
+// The state of one opened input, shared by the Demuxer object and its raw streams (each holds a
+// reference to it, so the FFmpeg objects outlive every decoder that works on them).
+//
+// Ownership: the AVFormatContext, one AVCodecContext per stream (attached to the format context
+// for StreamCodecContext; detached before it is freed), the descriptions and the packet queues.
+// Threading: every operation that reads or seeks takes the one mutex of the input. The terminated
+// flags and positions are atomics, so Terminate, IsTerminated and GetPosition take no lock and a
+// Terminate from another thread stops a Read that is waiting for packets.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Core/Interfaces/Property.h"
+#include "Host/ConfInt/FormatCodec.h"
+#include "Host/Demuxer/Demuxer.h"
+#include "Host/MediaTypes/Data.h"
+#include "Proc/FFWrapper/SafeTypes.h"
+
+namespace Yoruna {
+namespace Host {
+namespace detail {
+
+// Saturating arithmetic on input times: the result never is AV_NOPTS_VALUE and never overflows.
+avTime SaturatingAdd(avTime a, avTime b);
+avTime SaturatingSub(avTime a, avTime b);
+
+class DemuxerInput {
+  public:
+    // Opens the input and builds codec contexts and descriptions. Throws DemuxerException for an
+    // unreadable or non-media input.
+    DemuxerInput(const std::string& path, const DemuxerOptions& options);
+    ~DemuxerInput();
+    DemuxerInput(const DemuxerInput&) = delete;
+    DemuxerInput& operator=(const DemuxerInput&) = delete;
+
+    unsigned GetStreamCount() const { return static_cast<unsigned>(m_streams.size()); }
+    const AVFormatContext* GetFormatContext() const { return m_format.get(); }
+    unsigned long long GetSeekCount() const { return m_seekCalls.load(); }
+
+    // Per stream; `index` is below GetStreamCount().
+    intrusive_ptr<const Conf::IFormatCodec> GetDescription(unsigned index) const;
+    MediaType GetMediaType(unsigned index) const;
+    avTime GetDuration(unsigned index) const;
+    avTime GetPosition(unsigned index) const;
+    intrusive_ptr<IDataPacket> Read(unsigned index);
+    void RequestSeek(unsigned index, avTime target);
+    bool DoSeek(unsigned index);
+    void Terminate(unsigned index);
+    bool IsTerminated(unsigned index) const;
+    void ReleaseInternalData(unsigned index);
+    Core::Property GetStatistic(unsigned index) const;
+
+  private:
+    typedef intrusive_ptr<IDataPacket> Packet;
+    typedef std::vector<std::pair<unsigned, Packet>> PacketList;
+
+    struct Stream {
+        intrusive_ptr<Conf::IFormatCodec> description;
+        MediaType mediaType = MEDIA_TYPE_UNKNOWN;
+        AVRational timeBase = {0, 1};
+        int64_t startOffset = 0;  // the input's start in the stream's time base
+        avTime duration = AV_NOPTS_VALUE;
+        bool keyed = false;  // a video stream whose decoding starts at key packets
+        std::deque<Packet> queue;
+        bool waitKey = false;  // drop packets up to the next key packet
+        bool keySeen = false;  // the stream has shown key flags
+        std::atomic<bool> terminated{false};
+        std::atomic<avTime> position{AV_NOPTS_VALUE};
+        unsigned long long packets = 0;
+        unsigned long long bytes = 0;
+        unsigned long long dropped = 0;
+    };
+
+    // One seek round: the targets of the streams that asked, performed at the first DoSeek (or
+    // Read) and shared by the others.
+    struct SeekRound {
+        bool pending = false;
+        bool performed = false;
+        bool result = true;
+        std::map<unsigned, avTime> targets;
+    };
+
+    enum class ScanResult { Settled, Late };
+
+    void OpenInput(const std::string& path);
+    void BuildStream(unsigned index, const DemuxerOptions& options);
+    avTime ToTimeline(int64_t value, const AVRational& timeBase) const;
+    // The next packet of the input as a packet object of its stream, or null at the end.
+    Packet ReadInputPacket(unsigned& index);
+    // Applies the key-packet rule of a stream; false when the packet is dropped.
+    bool Admit(Stream& stream, const Packet& packet);
+    void Enqueue(Stream& stream, const Packet& packet);
+    void Deliver(Stream& stream, const Packet& packet);
+    bool PerformSeekRound();
+    bool SeekTo(avTime target);
+    ScanResult Scan(PacketList& scanned);
+    void Distribute(PacketList& scanned);
+    void ClearQueues();
+
+    // Detaches the codec contexts of a format context when destroyed.
+    struct Detacher {
+        const AVFormatContext* context = nullptr;
+        ~Detacher();
+    };
+
+    const std::string m_path;
+    const size_t m_maxQueued;
+    mutable std::mutex m_mutex;
+    // Declared in this order so that destruction detaches the codec contexts first, then frees
+    // them, then closes the input, also when the constructor fails halfway.
+    Proc::SafeAVFormatContext m_format;
+    std::vector<Proc::SafeAVCodecContext> m_codecs;
+    Detacher m_detacher;
+    std::vector<std::unique_ptr<Stream>> m_streams;
+    avTime m_startTime = 0;  // the input's start, microseconds
+    Proc::SafeAVPacket m_packet;
+    bool m_eof = false;
+    SeekRound m_round;
+    std::atomic<unsigned long long> m_seekCalls{0};
+    unsigned long long m_seekRounds = 0;
+};
+
+}  // namespace detail
+}  // namespace Host
+}  // namespace Yoruna

@@ -1,0 +1,217 @@
+#include "Host/MediaTypes/DataFF.h"
+
+#include <cstddef>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <tuple>
+
+extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "Core/Interfaces/Exceptions.h"
+#include "Host/ConfInt/PixelFormats.h"
+#include "Host/MediaTypes/DataImpl.h"
+#include "Proc/FFWrapper/SafeTypes.h"
+
+namespace Yoruna {
+
+namespace {
+
+// Rows and planes start on 64-byte boundaries (AVX-512 loads); the tail of the buffer has as much
+// padding again for SIMD code that reads past the last pixel.
+constexpr int kAlign = 64;
+
+// Where the planes of one picture lie in its buffer.
+struct PictureLayout {
+    int linesize[4] = {0, 0, 0, 0};
+    size_t offset[4] = {0, 0, 0, 0};
+    int planes = 0;
+    // Bytes asked of the pool: the planes, padding, and room to align the start.
+    size_t bufferSize = 0;
+};
+
+bool ComputeLayout(AVPixelFormat format, int width, int height, PictureLayout& layout) {
+    if (av_image_fill_linesizes(layout.linesize, format, width) < 0) {
+        return false;
+    }
+    ptrdiff_t linesizes[4];
+    for (int i = 0; i < 4; ++i) {
+        layout.linesize[i] = FFALIGN(layout.linesize[i], kAlign);
+        linesizes[i] = layout.linesize[i];
+    }
+    size_t sizes[4];
+    if (av_image_fill_plane_sizes(sizes, format, height, linesizes) < 0) {
+        return false;
+    }
+    size_t total = 0;
+    for (int i = 0; i < 4 && sizes[i] != 0; ++i) {
+        layout.offset[i] = total;
+        total += FFALIGN(sizes[i], static_cast<size_t>(kAlign));
+        layout.planes = i + 1;
+    }
+    layout.bufferSize = total + 2 * kAlign;
+    return layout.planes > 0;
+}
+
+// One buffer pool per picture format and size, shared by the whole process, so that steady
+// decoding reuses the same memory picture after picture. A bounded number of pools is kept: the
+// least recently used one goes first (av_buffer_pool_uninit frees it once its last buffer
+// returns, so pictures still alive stay valid).
+class PoolCache {
+  public:
+    // A buffer for one picture, and its layout; null when memory runs out.
+    Proc::SafeAVBuffer Get(AVPixelFormat format, int width, int height, PictureLayout& layout) {
+        const Key key(format, width, height);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::list<Entry>::iterator entry = m_entries.begin();
+        while (entry != m_entries.end() && entry->key != key) {
+            ++entry;
+        }
+        if (entry == m_entries.end()) {
+            Entry fresh;
+            fresh.key = key;
+            if (!ComputeLayout(format, width, height, fresh.layout)) {
+                return Proc::SafeAVBuffer();
+            }
+            fresh.pool.reset(av_buffer_pool_init(fresh.layout.bufferSize, av_buffer_alloc));
+            if (!fresh.pool) {
+                return Proc::SafeAVBuffer();
+            }
+            m_entries.push_front(std::move(fresh));
+            if (m_entries.size() > kMaxPools) {
+                m_entries.pop_back();
+            }
+        } else if (entry != m_entries.begin()) {
+            m_entries.splice(m_entries.begin(), m_entries, entry);
+        }
+        layout = m_entries.front().layout;
+        // Under the lock: an eviction must not uninit a pool while a buffer is taken from it.
+        return Proc::SafeAVBuffer(av_buffer_pool_get(m_entries.front().pool.get()));
+    }
+
+  private:
+    typedef std::tuple<AVPixelFormat, int, int> Key;
+    struct Entry {
+        Key key;
+        PictureLayout layout;
+        Proc::SafeAVBufferPool pool;
+    };
+    static constexpr size_t kMaxPools = 16;
+
+    std::mutex m_mutex;
+    std::list<Entry> m_entries;
+};
+
+PoolCache& Pools() {
+    static PoolCache cache;
+    return cache;
+}
+
+// A frame of that format and size whose planes lie in one pool buffer (content undefined).
+Proc::SafeAVFrame AllocatePicture(AVPixelFormat format, int width, int height, AVRational aspect) {
+    if (width <= 0 || height <= 0 || av_image_check_size(width, height, 0, nullptr) < 0) {
+        YORUNA_THROW_STD(std::invalid_argument("DataVideoFF: invalid picture size"));
+    }
+    Proc::SafeAVFrame frame(av_frame_alloc());
+    PictureLayout layout;
+    Proc::SafeAVBuffer buffer;
+    if (frame) {
+        buffer = Pools().Get(format, width, height, layout);
+    }
+    if (!buffer) {
+        YORUNA_THROW(Core::MemoryException("Unable to allocate memory",
+                                           static_cast<int>(layout.bufferSize)));
+    }
+    uint8_t* base = buffer->data;
+    base += (kAlign - reinterpret_cast<uintptr_t>(base) % kAlign) % kAlign;
+    for (int i = 0; i < layout.planes; ++i) {
+        frame->data[i] = base + layout.offset[i];
+        frame->linesize[i] = layout.linesize[i];
+    }
+    frame->buf[0] = buffer.release();
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    frame->sample_aspect_ratio = aspect;
+    return frame;
+}
+
+class DataVideo final : public MediaTypes::DataImpl<IDataVideo> {
+  public:
+    DataVideo(Proc::SafeAVFrame frame, Conf::PixFmt format)
+        : m_frame(std::move(frame)), m_format(format) {}
+
+    AVFrame* GetAVFrame() const override { return m_frame.get(); }
+    Conf::PixFmt GetPixelFormat() const override { return m_format; }
+
+    intrusive_ptr<IDataVideo> Clone(bool deep) const override {
+        Proc::SafeAVFrame frame;
+        if (deep) {
+            frame = AllocatePicture(static_cast<AVPixelFormat>(m_frame->format), m_frame->width,
+                                    m_frame->height, m_frame->sample_aspect_ratio);
+            if (av_frame_copy(frame.get(), m_frame.get()) < 0 ||
+                av_frame_copy_props(frame.get(), m_frame.get()) < 0) {
+                YORUNA_THROW(Core::MemoryException("Unable to allocate memory", 0));
+            }
+        } else {
+            frame.reset(av_frame_alloc());
+            if (!frame || av_frame_ref(frame.get(), m_frame.get()) < 0) {
+                YORUNA_THROW(Core::MemoryException("Unable to allocate memory", 0));
+            }
+        }
+        intrusive_ptr<DataVideo> copy(new DataVideo(std::move(frame), m_format));
+        copy->CopyTimesFrom(*this);
+        return copy;
+    }
+
+  private:
+    Proc::SafeAVFrame m_frame;
+    Conf::PixFmt m_format;
+};
+
+AVPixelFormat CheckedFormat(Conf::PixFmt format) {
+    const AVPixelFormat ffFormat = Conf::FFmpegPixelFormat(format);
+    if (ffFormat == AV_PIX_FMT_NONE) {
+        YORUNA_THROW_STD(std::invalid_argument("DataVideoFF: unknown pixel format"));
+    }
+    return ffFormat;
+}
+
+}  // namespace
+
+intrusive_ptr<IDataVideo> DataVideoFF::Create(Conf::PixFmt format, int width, int height,
+                                              int aspectNum, int aspectDen) {
+    Proc::SafeAVFrame frame =
+        AllocatePicture(CheckedFormat(format), width, height, AVRational{aspectNum, aspectDen});
+    return intrusive_ptr<IDataVideo>(new DataVideo(std::move(frame), format));
+}
+
+intrusive_ptr<IDataVideo> DataVideoFF::Create(Conf::PixFmt format, int width, int height,
+                                              int aspectNum, int aspectDen,
+                                              const uint8_t* const data[], const int linesize[]) {
+    const AVPixelFormat ffFormat = CheckedFormat(format);
+    // Only the format's own planes are read from the caller's arrays.
+    const int planes = av_pix_fmt_count_planes(ffFormat);
+    const uint8_t* source[4] = {nullptr, nullptr, nullptr, nullptr};
+    int sourceLinesize[4] = {0, 0, 0, 0};
+    if (data == nullptr || linesize == nullptr) {
+        YORUNA_THROW_STD(std::invalid_argument("DataVideoFF: no source planes"));
+    }
+    for (int i = 0; i < planes && i < 4; ++i) {
+        if (data[i] == nullptr) {
+            YORUNA_THROW_STD(std::invalid_argument("DataVideoFF: missing source plane"));
+        }
+        source[i] = data[i];
+        sourceLinesize[i] = linesize[i];
+    }
+    Proc::SafeAVFrame frame =
+        AllocatePicture(ffFormat, width, height, AVRational{aspectNum, aspectDen});
+    av_image_copy(frame->data, frame->linesize, source, sourceLinesize, ffFormat, width, height);
+    return intrusive_ptr<IDataVideo>(new DataVideo(std::move(frame), format));
+}
+
+}  // namespace Yoruna

@@ -1,0 +1,58 @@
+// The one place where the decoders speak libavcodec's send/receive protocol for video. It keeps the
+// older one-call contract on which the video decoder is built: one packet in, at most one picture
+// out, with the end of the stream signalled by an empty packet.
+//
+// Ownership: the adapter owns the packets it keeps (refused by the codec and waiting to be sent).
+// It does not own the codec context or the frame handed to it. Threading: none of its own; it is
+// used by the one decoder that owns it, one call at a time.
+#pragma once
+
+#include <deque>
+
+#include "Proc/FFWrapper/SafeTypes.h"
+
+namespace Yoruna {
+namespace Proc {
+namespace Codec {
+
+class DecodeAdapter {
+  public:
+    DecodeAdapter();
+    ~DecodeAdapter();
+    DecodeAdapter(const DecodeAdapter&) = delete;
+    DecodeAdapter& operator=(const DecodeAdapter&) = delete;
+
+    // Hands `packet` to `codec` and takes back at most one picture into `frame` (which must be
+    // unreferenced). A null packet, or one without data, drains: the first drain call ends the
+    // stream, later ones only take pictures. A packet that the codec cannot take yet is kept and
+    // sent before anything else at the next call.
+    // Returns 1 when `frame` holds a picture, 0 when none came out (also when the drained codec is
+    // empty), and a negative AVERROR when this call's packet or picture failed to decode; the
+    // adapter stays usable after an error.
+    int DecodeVideo(AVCodecContext* codec, AVFrame* frame, const AVPacket* packet);
+
+    // Forgets the kept packets and the drain state. Called whenever the codec is flushed, closed
+    // or (re)opened, since libavcodec forgets its own state then too.
+    void Reset();
+
+    // Packets waiting to be sent (for tests and diagnostics).
+    size_t PendingPackets() const { return m_pending.size(); }
+    bool IsDraining() const { return m_draining; }
+
+    // Room for the audio decoder's send-once/receive-all call: it will share Reset and the kept
+    // state, but sends each packet once and receives every frame it yields.
+
+  private:
+    // Sends the kept packets in order until the codec refuses one. Returns false when packets
+    // remain kept.
+    bool SendPending(AVCodecContext* codec);
+    // Keeps a reference to `packet` for a later send. Returns a negative AVERROR when it cannot.
+    int Keep(const AVPacket* packet);
+
+    std::deque<SafeAVPacket> m_pending;
+    bool m_draining;  // the end of the stream was sent
+};
+
+}  // namespace Codec
+}  // namespace Proc
+}  // namespace Yoruna

@@ -1,0 +1,155 @@
+#include "Proc/Codecs/Decoders.ff/decoder_ff.h"
+
+#include <string>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "Core/Interfaces/Exceptions.h"
+#include "Host/FFWrapper/FFWrapper.h"
+
+namespace Yoruna {
+namespace Proc {
+namespace Codec {
+
+namespace {
+
+typedef boost::property_tree::ptree::path_type TreePath;
+
+bool IsCodecOpen(const AVCodecContext* codec) {
+    return codec != nullptr && codec->codec != nullptr;
+}
+
+}  // namespace
+
+DecoderFFMPEG::DecoderFFMPEG()
+    : m_codec(nullptr),
+      m_stream(nullptr),
+      m_released(false),
+      m_firstPacket(false),
+      m_currentTime(AV_NOPTS_VALUE) {}
+
+DecoderFFMPEG::~DecoderFFMPEG() {
+    Close();
+}
+
+int DecoderFFMPEG::OpenCodec(const AVCodec* decoder) {
+    AVDictionary* options = m_options.release();
+    const int result = avcodec_open2(m_codec, decoder, &options);
+    m_options.reset(options);
+    return result;
+}
+
+bool DecoderFFMPEG::Open(const intrusive_ptr<const Conf::IFormatCodec>& format) {
+    m_released = false;
+
+    // The demuxer stores both values through the tree's own text conversion; '.' in the keys
+    // separates path levels.
+    const boost::property_tree::ptree& runtime = format->GetInternalProperties();
+    const AVFormatContext* context = static_cast<const AVFormatContext*>(
+        runtime.get<void*>(TreePath(Conf::IFormatCodec::TAG_RUNTIME_FFMPEG_CONTEXT, '.')));
+    const unsigned index =
+        runtime.get<unsigned>(TreePath(Conf::IFormatCodec::TAG_RUNTIME_FFMPEG_STREAM_ID, '.'));
+
+    AVCodecContext* codec = nullptr;
+    if (context != nullptr && index < context->nb_streams && context->streams[index] != nullptr) {
+        codec = StreamCodecContext(context, index);
+    }
+    if (codec == nullptr) {
+        YORUNA_THROW(DecoderException() << TagDescription(
+                         "Can't create decoder: format of input stream is not supported."));
+    }
+
+    m_stream = context->streams[index];
+    m_codec = codec;
+    m_options.reset();
+    m_decodeAdapter.Reset();
+
+    m_codec->workaround_bugs = FF_BUG_AUTODETECT;
+    m_codec->lowres = 0;
+    m_codec->idct_algo = FF_IDCT_AUTO;
+
+    m_currentTime = 0;
+    m_firstPacket = true;
+
+    const AVCodec* decoder = avcodec_find_decoder(m_codec->codec_id);
+    if (decoder == nullptr) {
+        return false;
+    }
+
+    AVDictionary* options = m_options.release();
+    if (av_dict_get(options, "threads", nullptr, 0) == nullptr) {
+        av_dict_set(&options, "threads", "auto", 0);
+    }
+    if (m_codec->codec_type == AVMEDIA_TYPE_SUBTITLE) {
+        const Conf::IFormatCodecSubtitle* subtitle =
+            dynamic_cast<const Conf::IFormatCodecSubtitle*>(format.get());
+        const std::string& key = Conf::IFormatCodecSubtitle::TAG_CHARSET_ENCODING;
+        if (subtitle != nullptr && subtitle->m_properties.ChildExists(key)) {
+            const std::string charset = subtitle->m_properties[key].GetString();
+            if (!charset.empty() &&
+                charset != Conf::IFormatCodecSubtitle::NATIVE_CHARSET_ENCODING) {
+                av_dict_set(&options, key.c_str(), charset.c_str(), 0);
+            }
+        }
+    }
+    // Video and audio frames are always reference-counted on this libavcodec, so they need no
+    // option of their own.
+    m_options.reset(options);
+
+    if (OpenCodec(decoder) < 0) {
+        return false;
+    }
+    if ((m_codec->time_base.num == 0 || m_codec->time_base.den == 0) &&
+        m_codec->codec_type != AVMEDIA_TYPE_SUBTITLE) {
+        return false;
+    }
+    if (IsCodecOpen(m_codec)) {
+        avcodec_flush_buffers(m_codec);
+    }
+    m_decodeAdapter.Reset();
+    m_firstPacket = true;
+    m_currentTime = AV_NOPTS_VALUE;
+    return true;
+}
+
+void DecoderFFMPEG::Flush(long long /*position*/) {
+    if (IsCodecOpen(m_codec)) {
+        avcodec_flush_buffers(m_codec);
+    }
+    m_decodeAdapter.Reset();
+    m_firstPacket = true;
+    m_currentTime = AV_NOPTS_VALUE;
+}
+
+void DecoderFFMPEG::ReleaseInternalData() {
+    if (IsCodecOpen(m_codec)) {
+        avcodec_close(m_codec);
+        m_released = true;
+    }
+    m_decodeAdapter.Reset();
+    m_firstPacket = true;
+}
+
+void DecoderFFMPEG::ReopenDecoderIfNeeded() {
+    if (!m_released) {
+        return;
+    }
+    if (m_codec != nullptr) {
+        OpenCodec(avcodec_find_decoder(m_codec->codec_id));
+    }
+    m_decodeAdapter.Reset();
+    m_released = false;
+}
+
+void DecoderFFMPEG::Close() {
+    m_firstPacket = true;
+    if (IsCodecOpen(m_codec)) {
+        avcodec_close(m_codec);
+        m_released = true;
+    }
+    m_decodeAdapter.Reset();
+}
+
+}  // namespace Codec
+}  // namespace Proc
+}  // namespace Yoruna

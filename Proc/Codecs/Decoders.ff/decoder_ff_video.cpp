@@ -1,0 +1,367 @@
+#include "Proc/Codecs/Decoders.ff/decoder_ff_video.h"
+
+#include <cstdint>
+#include <limits>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "Core/Interfaces/Exceptions.h"
+#include "Host/CoreInt/Statistics.h"
+#include "Host/FFWrapper/FFWrapper.h"
+#include "Host/MediaTypes/DataFF.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+namespace Yoruna {
+namespace Proc {
+namespace Codec {
+
+const std::vector<AVPixelFormat> availableColorFormats = {
+    AV_PIX_FMT_YUV420P,  AV_PIX_FMT_RGB24,    AV_PIX_FMT_BGR24,    AV_PIX_FMT_YUV422P,
+    AV_PIX_FMT_YUV444P,  AV_PIX_FMT_NV12,     AV_PIX_FMT_NV21,     AV_PIX_FMT_ARGB,
+    AV_PIX_FMT_RGBA,     AV_PIX_FMT_ABGR,     AV_PIX_FMT_BGRA,     AV_PIX_FMT_YUV440P,
+    AV_PIX_FMT_YUVA420P, AV_PIX_FMT_YUVA444P, AV_PIX_FMT_YUVA422P,
+};
+
+namespace {
+
+typedef boost::property_tree::ptree::path_type TreePath;
+typedef __int128 WideTime;
+
+// The first picture after a seek is moved back to the target when it starts less than this after
+// it, so that small timestamp offsets of the first decodable picture leave no gap.
+const avTime kSnapWindow = 250000;
+
+const AVRational kMicroseconds = {1, 1000000};
+
+avTime ClampTime(WideTime value) {
+    if (value > std::numeric_limits<avTime>::max()) {
+        return std::numeric_limits<avTime>::max();
+    }
+    if (value < std::numeric_limits<avTime>::min()) {
+        return std::numeric_limits<avTime>::min();
+    }
+    return static_cast<avTime>(value);
+}
+
+// Newer libavutil keeps the field order in the frame's flags only.
+bool IsInterlaced(const AVFrame* frame) {
+#ifdef AV_FRAME_FLAG_INTERLACED
+    return (frame->flags & AV_FRAME_FLAG_INTERLACED) != 0;
+#else
+    return frame->interlaced_frame != 0;
+#endif
+}
+
+bool IsTopFieldFirst(const AVFrame* frame) {
+#ifdef AV_FRAME_FLAG_TOP_FIELD_FIRST
+    return (frame->flags & AV_FRAME_FLAG_TOP_FIELD_FIRST) != 0;
+#else
+    return frame->top_field_first != 0;
+#endif
+}
+
+void SetFieldOrder(AVFrame* frame, bool interlaced, bool topFieldFirst) {
+#ifdef AV_FRAME_FLAG_INTERLACED
+    frame->flags = (frame->flags & ~(AV_FRAME_FLAG_INTERLACED | AV_FRAME_FLAG_TOP_FIELD_FIRST)) |
+                   (interlaced ? AV_FRAME_FLAG_INTERLACED : 0) |
+                   (topFieldFirst ? AV_FRAME_FLAG_TOP_FIELD_FIRST : 0);
+#else
+    frame->interlaced_frame = interlaced ? 1 : 0;
+    frame->top_field_first = topFieldFirst ? 1 : 0;
+#endif
+}
+
+// A decoded picture that can be read: a size, a software pixel format, and every plane (and the
+// palette) that format needs.
+bool IsReadablePicture(const AVFrame* frame) {
+    if (frame->width <= 0 || frame->height <= 0) {
+        return false;
+    }
+    const AVPixFmtDescriptor* descriptor =
+        av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+    if (descriptor == nullptr || (descriptor->flags & AV_PIX_FMT_FLAG_HWACCEL) != 0) {
+        return false;
+    }
+    const int planes = av_pix_fmt_count_planes(static_cast<AVPixelFormat>(frame->format));
+    if (planes <= 0) {
+        return false;
+    }
+    for (int i = 0; i < planes; ++i) {
+        if (frame->data[i] == nullptr || frame->linesize[i] == 0) {
+            return false;
+        }
+    }
+    if ((descriptor->flags & AV_PIX_FMT_FLAG_PAL) != 0 && frame->data[1] == nullptr) {
+        return false;
+    }
+    return true;
+}
+
+AVPixelFormat ChooseOutputFormat(AVPixelFormat source) {
+    switch (source) {
+        case AV_PIX_FMT_YUVJ420P:
+            return AV_PIX_FMT_YUV420P;
+        case AV_PIX_FMT_YUVJ422P:
+            return AV_PIX_FMT_YUV422P;
+        case AV_PIX_FMT_YUVJ444P:
+            return AV_PIX_FMT_YUV444P;
+        default:
+            break;
+    }
+    for (AVPixelFormat format : availableColorFormats) {
+        if (format == source) {
+            return source;
+        }
+    }
+    int loss = 0;
+    const AVPixelFormat best = FindBestPixelFormatOfList(availableColorFormats, source, 1, &loss);
+    return best == AV_PIX_FMT_NONE ? AV_PIX_FMT_YUV420P : best;
+}
+
+}  // namespace
+
+DecoderFFMPEGVideo::DecoderFFMPEGVideo(const intrusive_ptr<IEffectFactory>& /*effects*/)
+    : m_aspectNum(1),
+      m_aspectDen(1),
+      m_width(0),
+      m_height(0),
+      m_isImage(false),
+      m_firstFrame(false),
+      m_useDecodeTime(false),
+      m_frameStep(0),
+      m_pixelFormat(Conf::PIX_FMT_NONE),
+      m_scalerWidth(0),
+      m_scalerHeight(0),
+      m_scalerFormat(AV_PIX_FMT_NONE),
+      m_packet(av_packet_alloc()),
+      m_frame(av_frame_alloc()) {}
+
+DecoderFFMPEGVideo::~DecoderFFMPEGVideo() {
+    Flush(0);
+    m_codecId.clear();
+    m_scaler.Reset();
+}
+
+bool DecoderFFMPEGVideo::Open(const intrusive_ptr<const Conf::IFormatCodecVideo>& format) {
+    m_codecId = format->m_properties[Conf::IFormatCodec::TAG_CODEC_ID].GetString();
+
+    const boost::property_tree::ptree& runtime = format->GetInternalProperties();
+    const AVFormatContext* context = static_cast<const AVFormatContext*>(
+        runtime.get<void*>(TreePath(Conf::IFormatCodec::TAG_RUNTIME_FFMPEG_CONTEXT, '.')));
+    const unsigned index =
+        runtime.get<unsigned>(TreePath(Conf::IFormatCodec::TAG_RUNTIME_FFMPEG_STREAM_ID, '.'));
+    if (context != nullptr && index < context->nb_streams && context->streams[index] != nullptr) {
+        const AVStream* stream = context->streams[index];
+        AVCodecContext* codec = StreamCodecContext(context, index);
+        if (codec != nullptr) {
+            // Without a time base the base open refuses a video stream.
+            if (codec->time_base.num == 0 || codec->time_base.den == 0) {
+                codec->time_base = stream->time_base;
+            }
+            // Packet times reach libavcodec in microseconds (see DecodeInternal), so the decoded
+            // timestamps are microseconds too.
+            codec->pkt_timebase = kMicroseconds;
+        }
+    }
+
+    m_width = static_cast<int>(format->m_properties[Conf::IFormatCodecVideo::TAG_WIDTH].GetInt64());
+    m_height =
+        static_cast<int>(format->m_properties[Conf::IFormatCodecVideo::TAG_HEIGHT].GetInt64());
+    const std::string& imageKey = Conf::IFormatCodecVideo::TAG_IMAGE_FLAG;
+    m_isImage =
+        format->m_properties.ChildExists(imageKey) && format->m_properties[imageKey].GetBool();
+
+    if (!DecoderFFMPEG::Open(format)) {
+        return false;
+    }
+    m_firstFrame = true;
+    m_useDecodeTime = false;
+
+    m_pixelFormat = PixelFormatYorunaFromFFMPEGSafe(ChooseOutputFormat(m_codec->pix_fmt));
+
+    long long num = 0;
+    long long den = 0;
+    GetStreamAspect(m_stream, num, den);
+    m_aspectNum = static_cast<int>(num);
+    m_aspectDen = static_cast<int>(den);
+
+    m_scaler.Reset();
+    return true;
+}
+
+void DecoderFFMPEGVideo::UpdateFormatCodec(
+    const intrusive_ptr<Conf::IFormatCodecVideo>& format) const {
+    format->SetPixelFormat(m_pixelFormat);
+    const int width =
+        static_cast<int>(format->m_properties[Conf::IFormatCodecVideo::TAG_WIDTH].GetInt64());
+    const int height =
+        static_cast<int>(format->m_properties[Conf::IFormatCodecVideo::TAG_HEIGHT].GetInt64());
+    if (width != m_width || height != m_height) {
+        YORUNA_THROW(DecoderException()
+                     << TagDescription("Incompatible width & height values in FormatCodec"));
+    }
+}
+
+std::string DecoderFFMPEGVideo::GetImplId() const {
+    return Core::ExtractClassName("GetImplId") + " " + m_codecId;
+}
+
+void DecoderFFMPEGVideo::Flush(long long position) {
+    m_useDecodeTime = false;
+    m_firstFrame = true;
+    m_frameStep = 0;
+    DecoderInternalVideo::Flush(position);
+    DecoderFFMPEG::Flush(position);
+}
+
+void DecoderFFMPEGVideo::ReleaseInternalData() {
+    DecoderInternalVideo::ReleaseInternalData();
+    m_scaler.Reset();
+    DecoderFFMPEG::ReleaseInternalData();
+}
+
+void DecoderFFMPEGVideo::ReleasePrivateData() {
+    m_scaler.Reset();
+    DecoderFFMPEG::ReleaseInternalData();
+}
+
+void DecoderFFMPEGVideo::TimePicture(avTime timestamp) {
+    if (m_firstFrame) {
+        m_frameStep = 0;
+        m_currentTime = timestamp;
+    } else if (timestamp > m_currentTime) {
+        // A step measured from an unset time is no step.
+        if (m_currentTime != AV_NOPTS_VALUE) {
+            m_frameStep = ClampTime(static_cast<WideTime>(timestamp) - m_currentTime);
+        }
+        m_currentTime = timestamp;
+    } else {
+        // No new time (repeated or missing): the picture follows the last one by the last step.
+        m_currentTime = ClampTime(static_cast<WideTime>(m_currentTime) + m_frameStep);
+    }
+    if (m_firstFrame) {
+        if (m_currentTime >= m_startPosition &&
+            static_cast<WideTime>(m_currentTime) - m_startPosition < kSnapWindow) {
+            m_currentTime = m_startPosition;
+        }
+        m_firstFrame = false;
+    }
+}
+
+intrusive_ptr<IDataVideo> DecoderFFMPEGVideo::MakePicture(const AVFrame* frame) {
+    const AVPixelFormat outputFormat = PixelFormatFFMPEGFromYoruna(m_pixelFormat);
+    const AVPixelFormat sourceFormat = static_cast<AVPixelFormat>(frame->format);
+
+    if (m_width == frame->width && m_height == frame->height && outputFormat == sourceFormat) {
+        if (frame->linesize[0] < 0) {
+            intrusive_ptr<IDataVideo> picture =
+                DataVideoFF::Create(m_pixelFormat, m_width, m_height, m_aspectNum, m_aspectDen);
+            if (picture) {
+                AVFrame_Flip(picture->GetAVFrame(), frame);
+            }
+            return picture;
+        }
+        return DataVideoFF::Create(m_pixelFormat, m_width, m_height, m_aspectNum, m_aspectDen,
+                                   frame->data, frame->linesize);
+    }
+
+    intrusive_ptr<IDataVideo> picture =
+        DataVideoFF::Create(m_pixelFormat, m_width, m_height, m_aspectNum, m_aspectDen);
+    if (!picture) {
+        return nullptr;
+    }
+    // The converter reads what the frame says it holds, so it is rebuilt for every change of the
+    // decoded geometry or format and never reads beyond the frame's planes.
+    if (m_scaler.IsEmpty() || m_scalerWidth != frame->width || m_scalerHeight != frame->height ||
+        m_scalerFormat != sourceFormat) {
+        const int flags =
+            (frame->width == m_width && frame->height == m_height) ? SWS_POINT : SWS_FAST_BILINEAR;
+        m_scaler.Reset();
+        m_scaler = SafeSwsContext(frame->width, frame->height, sourceFormat, m_width, m_height,
+                                  outputFormat, flags, nullptr, nullptr, nullptr);
+        m_scalerWidth = frame->width;
+        m_scalerHeight = frame->height;
+        m_scalerFormat = sourceFormat;
+    }
+    AVFrame* target = picture->GetAVFrame();
+    sws_scale(m_scaler.Get(), frame->data, frame->linesize, 0, frame->height, target->data,
+              target->linesize);
+    return picture;
+}
+
+intrusive_ptr<IDataVideo> DecoderFFMPEGVideo::DecodeInternal(
+    const intrusive_ptr<const IDataPacket>& packet) {
+    DecoderFFMPEG::ReopenDecoderIfNeeded();
+
+    if (!m_packet) {
+        m_packet.reset(av_packet_alloc());
+    }
+    if (!m_frame) {
+        m_frame.reset(av_frame_alloc());
+    }
+    if (!m_packet || !m_frame) {
+        return nullptr;
+    }
+
+    const AVPacket* input = nullptr;
+    av_packet_unref(m_packet.get());
+    if (packet) {
+        const AVPacket* source = packet->GetAVPacket();
+        if (source == nullptr || av_packet_ref(m_packet.get(), source) < 0) {
+            return nullptr;
+        }
+        m_packet->pts = packet->GetTime();
+        m_packet->dts = packet->GetDecodeTime();
+        const avTime duration = packet->GetDuration();
+        m_packet->duration = duration > 0 ? duration : 0;
+        m_packet->time_base = kMicroseconds;
+        if (packet->IsKeyFrame() && m_firstPacket) {
+            m_useDecodeTime = m_packet->pts == AV_NOPTS_VALUE && m_packet->dts != AV_NOPTS_VALUE;
+            m_firstPacket = false;
+        }
+        if (m_useDecodeTime) {
+            m_packet->pts = m_packet->dts;
+        }
+        // A packet without data would read as the end of the stream; it has nothing to decode.
+        if (m_packet->data == nullptr || m_packet->size <= 0) {
+            av_packet_unref(m_packet.get());
+            return nullptr;
+        }
+        input = m_packet.get();
+    }
+
+    AVFrame* frame = m_frame.get();
+    FrameUnrefGuard unrefFrame(frame);
+    const int result = m_decodeAdapter.DecodeVideo(m_codec, frame, input);
+    av_packet_unref(m_packet.get());
+    if (result <= 0 || !IsReadablePicture(frame)) {
+        return nullptr;
+    }
+
+    const bool topFieldFirst = IsTopFieldFirst(frame);
+    const bool interlaced = IsInterlaced(frame) || topFieldFirst;
+    frame->sample_aspect_ratio = AVRational{m_aspectNum, m_aspectDen};
+
+    TimePicture(frame->best_effort_timestamp);
+
+    intrusive_ptr<IDataVideo> picture = MakePicture(frame);
+    if (!picture) {
+        return nullptr;
+    }
+    SetFieldOrder(picture->GetAVFrame(), interlaced, topFieldFirst);
+    picture->SetTime(m_currentTime);
+
+    if (m_isImage) {
+        // A still image is decoded afresh for every packet; the codec is reopened at the next call.
+        av_frame_unref(frame);
+        ReleasePrivateData();
+    }
+    return picture;
+}
+
+}  // namespace Codec
+}  // namespace Proc
+}  // namespace Yoruna

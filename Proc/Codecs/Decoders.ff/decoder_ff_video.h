@@ -1,0 +1,93 @@
+// The FFmpeg video decoder: one compressed packet in, at most one picture out, every picture in
+// the one pixel format chosen at open and at the size the codec description states.
+//
+// Pictures that the codec delivers in that format and size are copied straight into the host's
+// picture objects; anything else goes through a libswscale converter, rebuilt whenever the decoded
+// geometry or format differs from the one it was built for. The wrapper it derives from gives the
+// pictures their durations.
+//
+// Ownership: the decoder owns its converter, its packet copy and its frame; the codec context is
+// the demuxer's (see DecoderFFMPEG). The decoder is created by the plug-in's video factory and
+// owned by one decoded video stream. Threading: none of its own; one call at a time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Host/ConfInt/FormatCodec.h"
+#include "Host/ConfInt/SampleInfo.h"
+#include "Host/ProcInt/Effect.h"
+#include "Proc/Codecs/CodecBase/DecoderInternalVideo.h"
+#include "Proc/Codecs/Decoders.ff/decoder_ff.h"
+#include "Proc/FFWrapper/SafeTypes.h"
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
+namespace Yoruna {
+namespace Proc {
+namespace Codec {
+
+// The pixel formats a picture may keep without conversion, in order of preference for the
+// best-match search.
+extern const std::vector<AVPixelFormat> availableColorFormats;
+
+class DecoderFFMPEGVideo : public virtual DecoderInternalVideo,
+                           public virtual DecoderInternalBase<Conf::IFormatCodecVideo>,
+                           public virtual DecoderFFMPEG {
+  public:
+    // The effect factory is neither used nor kept.
+    explicit DecoderFFMPEGVideo(const intrusive_ptr<IEffectFactory>& effects);
+    ~DecoderFFMPEGVideo() override;
+
+    // Reads the description, repairs a missing time base, opens the codec and chooses the output
+    // pixel format. false when the codec cannot be opened.
+    bool Open(const intrusive_ptr<const Conf::IFormatCodecVideo>& format) override;
+    // Writes the output pixel format into `format`; throws DecoderException when its size is not
+    // the size this decoder delivers (the pixel format is written all the same).
+    void UpdateFormatCodec(const intrusive_ptr<Conf::IFormatCodecVideo>& format) const override;
+    void Flush(long long position) override;
+    // Drops the held picture and the converter and closes the codec until the next decode call.
+    void ReleaseInternalData() override;
+    std::string GetImplId() const override;
+
+    // Frees the converter and closes the codec, keeping the held picture (after each picture of a
+    // still image).
+    void ReleasePrivateData();
+
+  protected:
+    intrusive_ptr<IDataVideo> DecodeInternal(
+        const intrusive_ptr<const IDataPacket>& packet) override;
+
+    int m_aspectNum;
+    int m_aspectDen;
+    int m_width;  // output size, from the description
+    int m_height;
+    bool m_isImage;
+    bool m_firstFrame;     // the next picture is the first after Open or Flush
+    bool m_useDecodeTime;  // decode times stand in for presentation times
+    avTime m_frameStep;    // the last positive step between picture times
+    SafeSwsContext m_scaler;
+    Conf::PixFmt m_pixelFormat;
+    std::string m_codecId;
+
+    // What m_scaler was built to read.
+    int m_scalerWidth;
+    int m_scalerHeight;
+    AVPixelFormat m_scalerFormat;
+
+  private:
+    // Sets m_currentTime for a picture with this best-effort timestamp.
+    void TimePicture(avTime timestamp);
+    // The host picture for `frame`, copied, flipped or converted to the output format and size;
+    // null when the host cannot make one.
+    intrusive_ptr<IDataVideo> MakePicture(const AVFrame* frame);
+
+    SafeAVPacket m_packet;  // the packet being decoded, a reference to the host's
+    SafeAVFrame m_frame;    // unreferenced after every call
+};
+
+}  // namespace Codec
+}  // namespace Proc
+}  // namespace Yoruna

@@ -1,0 +1,51 @@
+// Owners of the FFmpeg objects that the plug-in creates.
+#include "Proc/FFWrapper/SafeTypes.h"
+
+#include <utility>
+
+namespace Yoruna {
+namespace Proc {
+
+SafeSwsContext::Exception::~Exception() noexcept {}
+
+SafeSwsContext::SafeSwsContext(int srcW, int srcH, AVPixelFormat srcFormat, int dstW, int dstH,
+                               AVPixelFormat dstFormat, int flags, SwsFilter* srcFilter,
+                               SwsFilter* dstFilter, const double* param)
+    : m_context(nullptr) {
+    // Without a change of size no interpolation is wanted: point sampling copies the samples.
+    const int usedFlags = (srcW == dstW && srcH == dstH) ? SWS_POINT : flags;
+    m_context = sws_getContext(srcW, srcH, srcFormat, dstW, dstH, dstFormat, usedFlags, srcFilter,
+                               dstFilter, param);
+    if (!m_context) {
+        YORUNA_THROW(Exception() << TagDescription("Can't create transformation") << TagSrcW(srcW)
+                                 << TagSrcH(srcH) << TagSrcFormat(srcFormat)
+                                 << TagSrcFilter(srcFilter) << TagDstW(dstW) << TagDstH(dstH)
+                                 << TagDstFormat(dstFormat) << TagDstFilter(dstFilter)
+                                 << TagFlags(flags) << TagParam(param));
+    }
+}
+
+SafeSwsContext::~SafeSwsContext() {
+    Reset();
+}
+
+SafeSwsContext::SafeSwsContext(SafeSwsContext&& other) noexcept
+    : m_context(std::exchange(other.m_context, nullptr)) {}
+
+SafeSwsContext& SafeSwsContext::operator=(SafeSwsContext&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        m_context = std::exchange(other.m_context, nullptr);
+    }
+    return *this;
+}
+
+void SafeSwsContext::Reset() noexcept {
+    if (m_context) {
+        sws_freeContext(m_context);
+        m_context = nullptr;
+    }
+}
+
+}  // namespace Proc
+}  // namespace Yoruna

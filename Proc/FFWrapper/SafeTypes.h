@@ -1,0 +1,122 @@
+// Owners of the FFmpeg objects that the project creates, one alias per kind. Each frees its object
+// with the matching FFmpeg call; a null owner frees nothing, so cleanup is safe after a partial
+// initialisation. None of them is synchronised.
+#pragma once
+
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/buffer.h>
+#include <libavutil/dict.h>
+#include <libavutil/frame.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <boost/exception/error_info.hpp>
+
+#include "Core/Interfaces/Exceptions.h"
+
+namespace Yoruna {
+namespace Proc {
+
+namespace detail {
+struct FreeAVFrame {
+    void operator()(AVFrame* p) const noexcept { av_frame_free(&p); }
+};
+struct FreeAVPacket {
+    void operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
+};
+struct FreeAVCodecContext {
+    void operator()(AVCodecContext* p) const noexcept { avcodec_free_context(&p); }
+};
+struct CloseAVFormatContext {
+    void operator()(AVFormatContext* p) const noexcept { avformat_close_input(&p); }
+};
+struct FreeAVDictionary {
+    void operator()(AVDictionary* p) const noexcept { av_dict_free(&p); }
+};
+struct FreeSwrContext {
+    void operator()(SwrContext* p) const noexcept { swr_free(&p); }
+};
+struct UninitAVBufferPool {
+    void operator()(AVBufferPool* p) const noexcept { av_buffer_pool_uninit(&p); }
+};
+struct UnrefAVBuffer {
+    void operator()(AVBufferRef* p) const noexcept { av_buffer_unref(&p); }
+};
+struct FreeAVSubtitle {
+    void operator()(AVSubtitle* p) const noexcept {
+        avsubtitle_free(p);
+        delete p;
+    }
+};
+}  // namespace detail
+
+typedef std::unique_ptr<AVFrame, detail::FreeAVFrame> SafeAVFrame;
+typedef std::unique_ptr<AVPacket, detail::FreeAVPacket> SafeAVPacket;
+typedef std::unique_ptr<AVCodecContext, detail::FreeAVCodecContext> SafeAVCodecContext;
+typedef std::unique_ptr<AVFormatContext, detail::CloseAVFormatContext> SafeAVFormatContext;
+typedef std::unique_ptr<AVDictionary, detail::FreeAVDictionary> SafeAVDictionary;
+typedef std::unique_ptr<SwrContext, detail::FreeSwrContext> SafeSwrContext;
+typedef std::unique_ptr<AVBufferPool, detail::UninitAVBufferPool> SafeAVBufferPool;
+typedef std::unique_ptr<AVBufferRef, detail::UnrefAVBuffer> SafeAVBuffer;
+// An AVSubtitle allocated with new whose rectangles are freed with avsubtitle_free.
+typedef std::unique_ptr<AVSubtitle, detail::FreeAVSubtitle> SafeAVSubtitle;
+
+// Unreferences a frame when the scope ends, also on the way out of an exception.
+class FrameUnrefGuard {
+  public:
+    explicit FrameUnrefGuard(AVFrame* frame) : m_frame(frame) {}
+    ~FrameUnrefGuard() { av_frame_unref(m_frame); }
+    FrameUnrefGuard(const FrameUnrefGuard&) = delete;
+    FrameUnrefGuard& operator=(const FrameUnrefGuard&) = delete;
+
+  private:
+    AVFrame* m_frame;
+};
+
+// The owner of one libswscale context; empty when null.
+class SafeSwsContext {
+  public:
+    class YORUNA_API Exception : public Yoruna::Exception {
+      public:
+        ~Exception() noexcept override;
+    };
+    // The construction arguments carried by Exception, in the order they are attached.
+    typedef boost::error_info<struct TagSrcW_, int> TagSrcW;
+    typedef boost::error_info<struct TagSrcH_, int> TagSrcH;
+    typedef boost::error_info<struct TagSrcFormat_, int> TagSrcFormat;
+    typedef boost::error_info<struct TagSrcFilter_, const void*> TagSrcFilter;
+    typedef boost::error_info<struct TagDstW_, int> TagDstW;
+    typedef boost::error_info<struct TagDstH_, int> TagDstH;
+    typedef boost::error_info<struct TagDstFormat_, int> TagDstFormat;
+    typedef boost::error_info<struct TagDstFilter_, const void*> TagDstFilter;
+    typedef boost::error_info<struct TagFlags_, int> TagFlags;
+    typedef boost::error_info<struct TagParam_, const void*> TagParam;
+
+    SafeSwsContext() noexcept : m_context(nullptr) {}
+    // sws_getContext with these arguments; SWS_POINT replaces the flags when the sizes agree.
+    // Throws Exception when libswscale cannot build the context.
+    SafeSwsContext(int srcW, int srcH, AVPixelFormat srcFormat, int dstW, int dstH,
+                   AVPixelFormat dstFormat, int flags, SwsFilter* srcFilter, SwsFilter* dstFilter,
+                   const double* param);
+    ~SafeSwsContext();
+    SafeSwsContext(const SafeSwsContext&) = delete;
+    SafeSwsContext& operator=(const SafeSwsContext&) = delete;
+    SafeSwsContext(SafeSwsContext&& other) noexcept;
+    // Takes over the other's context, freeing its own.
+    SafeSwsContext& operator=(SafeSwsContext&& other) noexcept;
+
+    void Reset() noexcept;
+    bool IsEmpty() const noexcept { return m_context == nullptr; }
+    SwsContext* Get() const noexcept { return m_context; }
+
+  private:
+    SwsContext* m_context;
+};
+
+}  // namespace Proc
+}  // namespace Yoruna

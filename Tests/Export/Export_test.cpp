@@ -1,0 +1,129 @@
+// The module's entry points, used as a host uses them: loaded with dlopen, registered through a
+// registry, factories called through the registered pointers.
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <gtest/gtest.h>
+
+#include "Host/ConfInt/CodecMaps.h"
+#include "Host/ConfInt/FormatCodec.h"
+#include "Host/Demuxer/Demuxer.h"
+#include "Host/ProcInt/DecoderRegistry.h"
+#include "Host/ProcInt/Effect.h"
+#include "Tests/Support/TestMedia.h"
+
+using namespace Yoruna;
+using namespace Yoruna::Proc;
+
+namespace {
+
+struct Registration {
+    std::string media;
+    std::string codec;
+    std::string impl;
+    CreateDecoderVideoFunc video;
+};
+
+class RecordingRegistry : public IDecoderRegistry {
+  public:
+    void RegisterVideoDecoder(const std::string& codec, const std::string& impl,
+                              CreateDecoderVideoFunc factory) override {
+        calls.push_back({"video", codec, impl, factory});
+    }
+    void RegisterAudioDecoder(const std::string& codec, const std::string& impl,
+                              CreateDecoderAudioFunc) override {
+        calls.push_back({"audio", codec, impl, nullptr});
+    }
+    void RegisterSubtitleDecoder(const std::string& codec, const std::string& impl,
+                                 CreateDecoderSubtitleFunc) override {
+        calls.push_back({"subtitle", codec, impl, nullptr});
+    }
+    std::vector<Registration> calls;
+};
+
+class LoadedModule : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_handle = dlopen(YORUNA_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(m_handle, nullptr) << dlerror();
+        auto registrator =
+            reinterpret_cast<void (*)(IDecoderRegistry*)>(dlsym(m_handle, "Registrator"));
+        ASSERT_NE(registrator, nullptr);
+        registrator(&m_registry);
+    }
+    void TearDown() override {
+        if (m_handle != nullptr) {
+            dlclose(m_handle);
+        }
+    }
+
+    void* m_handle = nullptr;
+    RecordingRegistry m_registry;
+};
+
+TEST_F(LoadedModule, RegistersEveryVideoCodecInKeyOrderUnderOneImplementation) {
+    const Conf::CodecsMap& table = Conf::GetFFVideoCodecsMap();
+    ASSERT_EQ(m_registry.calls.size(), table.size());
+    auto expected = table.begin();
+    for (const Registration& r : m_registry.calls) {
+        EXPECT_EQ(r.media, "video");
+        EXPECT_EQ(r.codec, expected->second);
+        EXPECT_EQ(r.impl, Conf::IFormatCodec::DECODER_FFMPEG_IMPL);
+        EXPECT_NE(r.video, nullptr);
+        ++expected;
+    }
+}
+
+TEST_F(LoadedModule, ExportsOnlyTheEntryPoints) {
+    const std::string nm = Yoruna::Test::RunCommand(std::string("nm -D --defined-only ") +
+                                                    YORUNA_PLUGIN_PATH + " | awk '{print $3}'");
+    std::vector<std::string> symbols;
+    size_t start = 0;
+    for (size_t end; (end = nm.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string symbol = nm.substr(start, end - start);
+        if (!symbol.empty()) {
+            symbols.push_back(symbol);
+        }
+    }
+    for (const std::string& symbol : symbols) {
+        const bool entry = symbol == "Registrator" ||
+                           symbol.find("CreateDecoderVideoFF") != std::string::npos ||
+                           symbol.find("CreateDecoderAudioFF") != std::string::npos ||
+                           symbol.find("CreateDecoderSubtitleFF") != std::string::npos;
+        EXPECT_TRUE(entry) << "exported: " << symbol;
+    }
+    EXPECT_NE(std::find(symbols.begin(), symbols.end(), "Registrator"), symbols.end());
+}
+
+// A factory over a parent of another medium fails as the host expects: caught by type across the
+// module boundary, with the media-type text, and nothing leaks (checked by the sanitizer build).
+TEST_F(LoadedModule, VideoFactoryOverAudioParentThrowsDecoderException) {
+    // ffmpeg -f lavfi -i sine=duration=1 -c:a pcm_s16le audio.wav
+    const std::string path = Yoruna::Test::MakeMedia("export-audio.wav",
+                                                     "-f lavfi -i sine=duration=1 "
+                                                     "-c:a pcm_s16le");
+    ASSERT_FALSE(path.empty());
+    const intrusive_ptr<Host::Demuxer> demuxer = Host::Demuxer::Open(path);
+    const intrusive_ptr<IStreamRaw> audio = demuxer->GetStream(0);
+    ASSERT_EQ(audio->GetMediaType(), MEDIA_TYPE_AUDIO);
+    ASSERT_FALSE(m_registry.calls.empty());
+    try {
+        m_registry.calls.front().video(audio, CreateEffectFactory());
+        FAIL() << "no exception";
+    } catch (const DecoderException& e) {
+        const std::string* text = boost::get_error_info<TagDescription>(e);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(*text, "Media type of input stream is incompatible with video decoder.");
+        const MediaType* media = boost::get_error_info<TagMediaType>(e);
+        ASSERT_NE(media, nullptr);
+        EXPECT_EQ(*media, MEDIA_TYPE_AUDIO);
+        EXPECT_NE(boost::diagnostic_information(e).find("StreamDecoderVideo"), std::string::npos);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+#include "Tests/Host/Demuxer/DemuxerTestMedia.h"
+
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "Tests/Support/TestMedia.h"
+
+namespace Yoruna {
+namespace Test {
+
+namespace {
+
+const char* const kAvSources =
+    "-f lavfi -i testsrc2=size=320x240:rate=25:duration=4 "
+    "-f lavfi -i sine=frequency=440:duration=4 -c:v libx264 -g 25 -bf 2 -c:a aac";
+
+typedef std::map<std::string, std::string> Fields;
+
+// One line of ffprobe's compact output: key=value|key=value|...
+Fields ParseLine(const std::string& line) {
+    Fields fields;
+    std::istringstream in(line);
+    std::string item;
+    while (std::getline(in, item, '|')) {
+        const size_t eq = item.find('=');
+        if (eq != std::string::npos) {
+            fields[item.substr(0, eq)] = item.substr(eq + 1);
+        }
+    }
+    return fields;
+}
+
+std::vector<Fields> RunProbe(const std::string& args, const std::string& path) {
+    int status = 0;
+    const std::string output =
+        RunCommand("ffprobe -v error " + args + " -of compact=p=0 '" + path + "'", &status);
+    EXPECT_EQ(status, 0) << "ffprobe " << args << " " << path;
+    std::vector<Fields> lines;
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty()) {
+            lines.push_back(ParseLine(line));
+        }
+    }
+    return lines;
+}
+
+// "1.480000" or "-0.023220" in microseconds, exactly as printed; AV_NOPTS_VALUE for "N/A".
+avTime ParseSeconds(const Fields& fields, const std::string& key) {
+    const auto found = fields.find(key);
+    if (found == fields.end() || found->second == "N/A" || found->second.empty()) {
+        return AV_NOPTS_VALUE;
+    }
+    std::string text = found->second;
+    const bool negative = text[0] == '-';
+    if (negative) {
+        text = text.substr(1);
+    }
+    const size_t dot = text.find('.');
+    std::string whole = text.substr(0, dot);
+    std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+    fraction.resize(6, '0');
+    const avTime value = std::stoll(whole) * 1000000 + std::stoll(fraction);
+    return negative ? -value : value;
+}
+
+int64_t ParseInteger(const Fields& fields, const std::string& key, int64_t otherwise) {
+    const auto found = fields.find(key);
+    if (found == fields.end() || found->second == "N/A" || found->second.empty()) {
+        return otherwise;
+    }
+    return std::stoll(found->second);
+}
+
+}  // namespace
+
+std::string AvMp4() {
+    return MakeMedia("demuxer-av.mp4", kAvSources);
+}
+
+std::string AvTs() {
+    return MakeMedia("demuxer-av.ts", kAvSources);
+}
+
+std::string StillPng() {
+    return MakeMedia("demuxer-still.png", "-f lavfi -i testsrc2=size=64x48:rate=1 -frames:v 1");
+}
+
+std::string CoverMp3() {
+    const std::string cover = StillPng();
+    return MakeMedia("demuxer-cover.mp3", "-f lavfi -i sine=duration=1 -i '" + cover +
+                                              "' -map 0 -map 1 -c:a libmp3lame -c:v png "
+                                              "-disposition:v attached_pic");
+}
+
+std::string SubtitleSrt() {
+    return WriteFile("demuxer-subtitle.srt",
+                     "1\n00:00:00,500 --> 00:00:01,500\nHello\n\n"
+                     "2\n00:00:02,000 --> 00:00:03,000\nWorld\n\n");
+}
+
+std::string SubtitleMkv() {
+    const std::string srt = SubtitleSrt();
+    return MakeMedia("demuxer-subtitle.mkv",
+                     "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -i '" + srt +
+                         "' -c:v mpeg4 -c:s srt");
+}
+
+std::vector<ProbePacket> ProbeInfo::PacketsOf(int stream) const {
+    std::vector<ProbePacket> result;
+    for (const ProbePacket& packet : packets) {
+        if (packet.stream == stream) {
+            result.push_back(packet);
+        }
+    }
+    return result;
+}
+
+ProbeInfo Probe(const std::string& path) {
+    ProbeInfo info;
+    for (const Fields& fields : RunProbe("-show_entries format=start_time,duration", path)) {
+        info.startTime = ParseSeconds(fields, "start_time");
+        info.duration = ParseSeconds(fields, "duration");
+    }
+    for (const Fields& fields :
+         RunProbe("-show_entries stream=index,time_base,start_time,duration", path)) {
+        ProbeStream stream;
+        stream.index = static_cast<int>(ParseInteger(fields, "index", -1));
+        const std::string timeBase = fields.count("time_base") ? fields.at("time_base") : "0/1";
+        const size_t slash = timeBase.find('/');
+        stream.timeBase = {std::stoi(timeBase.substr(0, slash)),
+                           std::stoi(timeBase.substr(slash + 1))};
+        stream.startTime = ParseSeconds(fields, "start_time");
+        stream.duration = ParseSeconds(fields, "duration");
+        info.streams.push_back(stream);
+    }
+    for (const Fields& fields :
+         RunProbe("-show_entries packet=stream_index,pts,dts,duration,size,flags,pts_time,dts_time",
+                  path)) {
+        ProbePacket packet;
+        packet.stream = static_cast<int>(ParseInteger(fields, "stream_index", -1));
+        packet.pts = ParseInteger(fields, "pts", AV_NOPTS_VALUE);
+        packet.dts = ParseInteger(fields, "dts", AV_NOPTS_VALUE);
+        packet.duration = ParseInteger(fields, "duration", 0);
+        packet.size = static_cast<int>(ParseInteger(fields, "size", 0));
+        packet.key =
+            fields.count("flags") != 0 && fields.at("flags").find('K') != std::string::npos;
+        packet.ptsTime = ParseSeconds(fields, "pts_time");
+        packet.dtsTime = ParseSeconds(fields, "dts_time");
+        info.packets.push_back(packet);
+    }
+    return info;
+}
+
+avTime OnTimeline(avTime time, const ProbeInfo& info) {
+    if (time == AV_NOPTS_VALUE) {
+        return AV_NOPTS_VALUE;
+    }
+    return info.startTime == AV_NOPTS_VALUE ? time : time - info.startTime;
+}
+
+}  // namespace Test
+}  // namespace Yoruna

@@ -1,0 +1,61 @@
+// Inputs of the demuxer tests, made with the ffmpeg command, and what ffprobe says about them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Host/CoreInt/Types.h"
+#include "Host/Demuxer/Demuxer.h"
+
+namespace Yoruna {
+namespace Test {
+
+// 4 s of h264 (320x240, 25 fps, a key frame each second, B-frames) and mono AAC at 44.1 kHz.
+std::string AvMp4();
+// The same in MPEG-TS, whose clock starts near 1.4 s.
+std::string AvTs();
+// One 64x48 PNG picture.
+std::string StillPng();
+// MP3 audio with a PNG cover (an attached picture).
+std::string CoverMp3();
+// MPEG-4 video (320x240) with a SubRip subtitle stream, in Matroska.
+std::string SubtitleMkv();
+// A bare SubRip file.
+std::string SubtitleSrt();
+
+struct ProbePacket {
+    int stream = -1;
+    int64_t pts = AV_NOPTS_VALUE;  // stream time base, as the input has it
+    int64_t dts = AV_NOPTS_VALUE;
+    int64_t duration = 0;
+    int size = 0;
+    bool key = false;
+    avTime ptsTime = AV_NOPTS_VALUE;  // microseconds, as ffprobe prints them
+    avTime dtsTime = AV_NOPTS_VALUE;
+};
+
+struct ProbeStream {
+    int index = -1;
+    AVRational timeBase = {0, 1};
+    avTime startTime = AV_NOPTS_VALUE;  // microseconds
+    avTime duration = AV_NOPTS_VALUE;
+};
+
+struct ProbeInfo {
+    avTime startTime = AV_NOPTS_VALUE;  // of the input, microseconds
+    avTime duration = AV_NOPTS_VALUE;
+    std::vector<ProbeStream> streams;
+    std::vector<ProbePacket> packets;  // in the order ffprobe read them
+
+    std::vector<ProbePacket> PacketsOf(int stream) const;
+};
+
+// Runs ffprobe on the input (streams, format and every packet).
+ProbeInfo Probe(const std::string& path);
+
+// The expected timeline time of an input time printed by ffprobe.
+avTime OnTimeline(avTime time, const ProbeInfo& info);
+
+}  // namespace Test
+}  // namespace Yoruna

@@ -1,0 +1,194 @@
+// Seeking: one av_seek_frame per round, landing on a key packet at or before the target, also in
+// inputs without an index (back-off), with the packets after it complete and in order.
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Host/Demuxer/Demuxer.h"
+#include "Tests/Host/Demuxer/DemuxerTestMedia.h"
+
+namespace Yoruna {
+namespace Test {
+namespace {
+
+using Host::Demuxer;
+typedef intrusive_ptr<IDataPacket> Packet;
+
+std::vector<Packet> ReadToEnd(Proc::IStreamRaw& stream) {
+    std::vector<Packet> packets;
+    while (Packet packet = stream.Read()) {
+        packets.push_back(packet);
+    }
+    return packets;
+}
+
+// The packets read after a seek must be ffprobe's packets of that stream from the first one on,
+// with none lost or repeated: the read-ahead of the seek is queued, not dropped.
+void ExpectContiguousFromFirst(const std::vector<Packet>& got, const ProbeInfo& info, int stream) {
+    ASSERT_FALSE(got.empty());
+    const std::vector<ProbePacket> want = info.PacketsOf(stream);
+    size_t start = 0;
+    while (start < want.size() &&
+           std::llabs(OnTimeline(want[start].dtsTime, info) - got[0]->GetDecodeTime()) > 1) {
+        ++start;
+    }
+    ASSERT_LT(start, want.size()) << "first packet after the seek is not in the input";
+    ASSERT_EQ(got.size(), want.size() - start) << "stream " << stream;
+    for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_NEAR(got[k]->GetTime(), OnTimeline(want[start + k].ptsTime, info), 1)
+            << "stream " << stream << " packet " << k;
+        EXPECT_EQ(got[k]->GetAVPacket()->size, want[start + k].size);
+    }
+}
+
+// The timeline time of the last key packet of `stream` at or before `target`.
+avTime KeyAtOrBefore(const ProbeInfo& info, int stream, avTime target) {
+    avTime best = AV_NOPTS_VALUE;
+    for (const ProbePacket& packet : info.PacketsOf(stream)) {
+        const avTime time = OnTimeline(packet.ptsTime, info);
+        if (packet.key && time <= target && (best == AV_NOPTS_VALUE || time > best)) {
+            best = time;
+        }
+    }
+    return best;
+}
+
+avTime FirstKey(const ProbeInfo& info, int stream) {
+    for (const ProbePacket& packet : info.PacketsOf(stream)) {
+        if (packet.key) {
+            return OnTimeline(packet.ptsTime, info);
+        }
+    }
+    return AV_NOPTS_VALUE;
+}
+
+struct SeekCase {
+    const char* name;
+    std::string (*media)();
+    avTime target;
+    // An input with an index lands on the key packet that precedes the target; one without an
+    // index lands at or before the target, at most this far before it.
+    bool exactKey;
+    avTime maxDistance;
+};
+
+class SeekBothStreamsTest : public ::testing::TestWithParam<SeekCase> {};
+
+TEST_P(SeekBothStreamsTest, OneSeekLandsOnKeyAtOrBeforeTarget) {
+    const SeekCase& c = GetParam();
+    const std::string path = c.media();
+    const ProbeInfo info = Probe(path);
+    const intrusive_ptr<Demuxer> demuxer = Demuxer::Open(path);
+    const intrusive_ptr<Proc::IStreamRaw> video = demuxer->GetStream(0);
+    const intrusive_ptr<Proc::IStreamRaw> audio = demuxer->GetStream(1);
+    // Read ahead so that audio packets are queued when the seek comes.
+    for (int k = 0; k < 30; ++k) {
+        ASSERT_TRUE(video->Read());
+    }
+    ASSERT_GT(audio->GetStatistic()["Queued"].GetInt64(), 0);
+
+    const unsigned long long seeksBefore = demuxer->GetSeekCount();
+    video->RequestSeek(c.target, nullptr);
+    audio->RequestSeek(c.target, nullptr);
+    EXPECT_TRUE(video->DoSeek());
+    EXPECT_TRUE(audio->DoSeek());
+    const unsigned long long seeks = demuxer->GetSeekCount() - seeksBefore;
+    if (c.exactKey) {
+        EXPECT_EQ(seeks, 1u);
+    } else {
+        EXPECT_GE(seeks, 1u);
+    }
+    EXPECT_EQ(video->GetStatistic()["SeekRounds"].GetInt64(), 1);
+    EXPECT_EQ(audio->GetStatistic()["SeekCalls"].GetInt64(), static_cast<long long>(seeks));
+
+    const std::vector<Packet> videoPackets = ReadToEnd(*video);
+    const std::vector<Packet> audioPackets = ReadToEnd(*audio);
+    ASSERT_FALSE(videoPackets.empty());
+    ASSERT_FALSE(audioPackets.empty());
+    const Packet& first = videoPackets.front();
+    EXPECT_TRUE(first->IsKeyFrame());
+    // Unless the stream starts after the target (MPEG-TS video starts after its audio).
+    EXPECT_LE(first->GetTime(), std::max(c.target, FirstKey(info, 0)));
+    if (c.exactKey) {
+        EXPECT_NEAR(first->GetTime(), KeyAtOrBefore(info, 0, c.target), 1);
+    } else {
+        EXPECT_GE(first->GetTime(), c.target - c.maxDistance);
+    }
+    // The queued audio from before the seek is gone (the contiguity below would fail). With an
+    // index, audio starts at the video's key packet; MPEG-TS muxes audio ahead of the video.
+    EXPECT_LE(audioPackets.front()->GetTime(), c.target);
+    if (c.exactKey) {
+        EXPECT_GE(audioPackets.front()->GetTime(), first->GetTime() - 100000);
+    }
+    ExpectContiguousFromFirst(videoPackets, info, 0);
+    ExpectContiguousFromFirst(audioPackets, info, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, SeekBothStreamsTest,
+    ::testing::Values(SeekCase{"Mp4Start", &AvMp4, 0, true, 0},
+                      SeekCase{"Mp4OnKey", &AvMp4, 1000000, true, 0},
+                      SeekCase{"Mp4MidGop", &AvMp4, 2500000, true, 0},
+                      SeekCase{"Mp4NearEnd", &AvMp4, 3960000, true, 0},
+                      SeekCase{"Mp4BeyondEnd", &AvMp4, 10000000, true, 0},
+                      SeekCase{"TsStart", &AvTs, 0, false, 1000000},
+                      SeekCase{"TsEarly", &AvTs, 500000, false, 1000000},
+                      SeekCase{"TsMidGop", &AvTs, 1500000, false, 2000000},
+                      SeekCase{"TsLate", &AvTs, 3300000, false, 2000000},
+                      SeekCase{"TsBeyondEnd", &AvTs, 10000000, false, 10000000}),
+    [](const ::testing::TestParamInfo<SeekCase>& info) { return std::string(info.param.name); });
+
+TEST(DemuxerSeek, MpegTsWithoutIndexBacksOff) {
+    // A plain seek of MPEG-TS lands on the packet at the target, which is rarely a key packet:
+    // the first key packet after it lies after the target, so the demuxer must seek earlier.
+    const std::string path = AvTs();
+    const intrusive_ptr<Demuxer> demuxer = Demuxer::Open(path);
+    const intrusive_ptr<Proc::IStreamRaw> video = demuxer->GetStream(0);
+    const avTime target = 2500000;
+    video->RequestSeek(target, nullptr);
+    EXPECT_TRUE(video->DoSeek());
+    EXPECT_GT(demuxer->GetSeekCount(), 1u);
+    const Packet first = video->Read();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->IsKeyFrame());
+    EXPECT_LE(first->GetTime(), target);
+    // Skipped: the packets before the key packet, which a decoder cannot start with.
+    EXPECT_GT(video->GetStatistic()["Dropped"].GetInt64(), 0);
+}
+
+TEST(DemuxerSeek, EachRequestAfterADoneRoundStartsANewOne) {
+    const std::string path = AvMp4();
+    const ProbeInfo info = Probe(path);
+    const intrusive_ptr<Demuxer> demuxer = Demuxer::Open(path);
+    const intrusive_ptr<Proc::IStreamRaw> video = demuxer->GetStream(0);
+    const intrusive_ptr<Proc::IStreamRaw> audio = demuxer->GetStream(1);
+
+    video->RequestSeek(2500000, nullptr);
+    EXPECT_TRUE(video->DoSeek());
+    EXPECT_TRUE(video->DoSeek());  // the same round
+    EXPECT_EQ(demuxer->GetSeekCount(), 1u);
+
+    // Read before DoSeek: the pending round is performed first.
+    audio->RequestSeek(1000000, nullptr);
+    const Packet packet = audio->Read();
+    ASSERT_TRUE(packet);
+    EXPECT_LE(packet->GetTime(), 1000000);
+    EXPECT_GE(packet->GetTime(), 1000000 - 100000);
+    EXPECT_TRUE(audio->DoSeek());
+    EXPECT_EQ(demuxer->GetSeekCount(), 2u);
+    const Packet key = video->Read();
+    ASSERT_TRUE(key);
+    EXPECT_NEAR(key->GetTime(), KeyAtOrBefore(info, 0, 1000000), 1);
+
+    // No request: nothing to do.
+    const intrusive_ptr<Demuxer> other = Demuxer::Open(path);
+    EXPECT_TRUE(other->GetStream(0)->DoSeek());
+    EXPECT_EQ(other->GetSeekCount(), 0u);
+    EXPECT_TRUE(other->GetStream(0)->GetSeekResult());
+}
+
+}  // namespace
+}  // namespace Test
+}  // namespace Yoruna

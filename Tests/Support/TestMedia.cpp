@@ -1,0 +1,69 @@
+#include "Tests/Support/TestMedia.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace Yoruna {
+namespace Test {
+
+std::string MediaDir() {
+    const std::string dir = YORUNA_TEST_MEDIA_DIR;
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::string RunCommand(const std::string& command, int* status) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        if (status != nullptr) {
+            *status = -1;
+        }
+        return output;
+    }
+    std::array<char, 4096> buffer;
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+        output.append(buffer.data(), n);
+    }
+    const int rc = pclose(pipe);
+    if (status != nullptr) {
+        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    }
+    return output;
+}
+
+std::string MakeMedia(const std::string& name, const std::string& ffmpegArgs) {
+    const std::string path = MediaDir() + "/" + name;
+    if (std::filesystem::exists(path)) {
+        return path;
+    }
+    // Keep the extension last so that ffmpeg picks the container from it.
+    const std::string temp = MediaDir() + "/tmp" + std::to_string(getpid()) + "-" + name;
+    int status = 0;
+    const std::string command =
+        "ffmpeg -nostdin -y -hide_banner -loglevel error " + ffmpegArgs + " '" + temp + "' 2>&1";
+    const std::string output = RunCommand(command, &status);
+    if (status != 0) {
+        ADD_FAILURE() << "ffmpeg failed (" << status << "): " << command << "\n" << output;
+        std::filesystem::remove(temp);
+        return std::string();
+    }
+    std::filesystem::rename(temp, path);
+    return path;
+}
+
+std::string WriteFile(const std::string& name, const std::string& content) {
+    const std::string path = MediaDir() + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
+
+}  // namespace Test
+}  // namespace Yoruna

@@ -1,0 +1,25 @@
+// Test media made at test time with the ffmpeg command, and helpers to run commands.
+#pragma once
+
+#include <string>
+
+namespace Yoruna {
+namespace Test {
+
+// The folder in which generated media are kept for the whole build (created on demand).
+std::string MediaDir();
+
+// Makes `name` in MediaDir() by running `ffmpeg -y -hide_banner -loglevel error <args> <path>`
+// unless it exists already, and returns its path. Written under a temporary name and renamed, so
+// tests running in parallel never see a half-written file. Fails the calling test (and returns an
+// empty string) when ffmpeg fails.
+std::string MakeMedia(const std::string& name, const std::string& ffmpegArgs);
+
+// Runs a shell command; returns its standard output and sets `status` to its exit status.
+std::string RunCommand(const std::string& command, int* status = nullptr);
+
+// Writes `content` to MediaDir()/name and returns the path.
+std::string WriteFile(const std::string& name, const std::string& content);
+
+}  // namespace Test
+}  // namespace Yoruna

@@ -1,0 +1,108 @@
+#include "Tools/yoruna-decode/Session.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "Host/ConfInt/FormatCodec.h"
+
+namespace Yoruna {
+namespace Tools {
+
+PluginModule::PluginModule(const std::string& path) : m_handle(nullptr), m_registrator(nullptr) {
+    // RTLD_LOCAL: the module's own symbols stay private; it shares the host libraries with us.
+    m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (m_handle == nullptr) {
+        throw std::runtime_error("cannot load plug-in " + path + ": " + dlerror());
+    }
+    m_registrator =
+        reinterpret_cast<void (*)(Proc::IDecoderRegistry*)>(dlsym(m_handle, "Registrator"));
+    if (m_registrator == nullptr) {
+        dlclose(m_handle);
+        throw std::runtime_error("plug-in " + path + " has no Registrator");
+    }
+}
+
+PluginModule::~PluginModule() {
+    dlclose(m_handle);
+}
+
+void PluginModule::Register(Proc::IDecoderRegistry& registry) const {
+    m_registrator(&registry);
+}
+
+std::string PluginModule::DefaultPath() {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", error);
+    const fs::path dir = error ? fs::current_path() : exe.parent_path();
+    // The build tree keeps modules in lib/; an installed tree in its library directory.
+    for (const fs::path& candidate : {dir / ".." / YORUNA_INSTALL_LIBDIR / "Decoders.ff.so",
+                                      dir / ".." / "lib" / "Decoders.ff.so"}) {
+        if (fs::exists(candidate, error)) {
+            return fs::weakly_canonical(candidate, error).string();
+        }
+    }
+    return (dir / ".." / "lib" / "Decoders.ff.so").string();
+}
+
+const char* MediaName(MediaType media) {
+    switch (media) {
+        case MEDIA_TYPE_VIDEO:
+            return "video";
+        case MEDIA_TYPE_AUDIO:
+            return "audio";
+        case MEDIA_TYPE_SUBTITLE:
+        case MEDIA_TYPE_TEXT_SUBTITLE:
+            return "subtitle";
+        default:
+            return "unknown";
+    }
+}
+
+Session::Session(const std::string& pluginPath)
+    : m_module(pluginPath), m_effects(Proc::CreateEffectFactory()) {
+    m_module.Register(m_registry);
+}
+
+Session::~Session() = default;
+
+void Session::Open(const std::string& input) {
+    m_demuxer = Host::Demuxer::Open(input);
+}
+
+DecodedStream Session::CreateStream(unsigned index) const {
+    DecodedStream result;
+    result.index = index;
+    result.raw = m_demuxer->GetStream(index);
+    if (!result.raw) {
+        return result;
+    }
+    result.media = result.raw->GetMediaType();
+    const intrusive_ptr<const Conf::IFormatCodec> format = result.raw->GetFormatCodecBase();
+    if (format && format->m_properties.ChildExists(Conf::IFormatCodec::TAG_CODEC_ID)) {
+        result.codec = format->m_properties[Conf::IFormatCodec::TAG_CODEC_ID].GetString();
+    }
+    // Text and bitmap subtitles share the subtitle registrations.
+    const MediaType lookup =
+        result.media == MEDIA_TYPE_TEXT_SUBTITLE ? MEDIA_TYPE_SUBTITLE : result.media;
+    const Proc::DecoderRegistry::Entry* entry =
+        m_registry.Find(lookup, result.codec, Conf::IFormatCodec::DECODER_FFMPEG_IMPL);
+    if (entry == nullptr) {
+        return result;
+    }
+    if (entry->video != nullptr) {
+        result.stream = entry->video(result.raw, m_effects);
+    } else if (entry->audio != nullptr) {
+        result.stream = entry->audio(result.raw, m_effects);
+    } else if (entry->subtitle != nullptr) {
+        result.stream = entry->subtitle(result.raw, m_effects);
+    }
+    return result;
+}
+
+}  // namespace Tools
+}  // namespace Yoruna

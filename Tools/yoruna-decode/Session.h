@@ -1,0 +1,76 @@
+// What a host does to decode an input through a decoder plug-in: load the module, let it
+// register its factories, open the input with the host's demuxer and create one decoded stream
+// per selected input stream through the registered factory of its codec.
+//
+// A Session is used by one thread. It keeps the module loaded for as long as it lives; streams
+// it created must be released before it is destroyed.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Host/Demuxer/Demuxer.h"
+#include "Host/ProcInt/DecoderRegistry.h"
+#include "Host/ProcInt/Effect.h"
+#include "Proc/Interfaces/Stream.h"
+
+namespace Yoruna {
+namespace Tools {
+
+// A loaded plug-in module (dlopen), unloaded on destruction.
+class PluginModule {
+  public:
+    // Throws std::runtime_error with dlerror()'s text when the module or Registrator is missing.
+    explicit PluginModule(const std::string& path);
+    ~PluginModule();
+    PluginModule(const PluginModule&) = delete;
+    PluginModule& operator=(const PluginModule&) = delete;
+
+    // Calls the module's Registrator with `registry`.
+    void Register(Proc::IDecoderRegistry& registry) const;
+
+    // The module built or installed beside the running executable.
+    static std::string DefaultPath();
+
+  private:
+    void* m_handle;
+    void (*m_registrator)(Proc::IDecoderRegistry*);
+};
+
+const char* MediaName(MediaType media);  // "video", "audio", "subtitle" or "unknown"
+
+struct DecodedStream {
+    unsigned index = 0;  // in the input
+    MediaType media = MEDIA_TYPE_UNKNOWN;
+    std::string codec;
+    intrusive_ptr<Proc::IStreamRaw> raw;
+    intrusive_ptr<Proc::IStream> stream;  // null when no decoder is registered for the codec
+};
+
+class Session {
+  public:
+    // Loads the module and registers its decoders. Throws as PluginModule does.
+    explicit Session(const std::string& pluginPath);
+    ~Session();
+
+    const Proc::DecoderRegistry& GetRegistry() const { return m_registry; }
+
+    // Opens the input; throws Host::DemuxerException for an unreadable or non-media input.
+    void Open(const std::string& input);
+    const intrusive_ptr<Host::Demuxer>& GetDemuxer() const { return m_demuxer; }
+
+    // Creates the decoded stream of input stream `index` through the factory registered for its
+    // media and codec. Without a registration the result has a null stream. Exceptions of the
+    // plug-in pass to the caller.
+    DecodedStream CreateStream(unsigned index) const;
+
+  private:
+    PluginModule m_module;
+    Proc::DecoderRegistry m_registry;
+    intrusive_ptr<Proc::IEffectFactory> m_effects;
+    intrusive_ptr<Host::Demuxer> m_demuxer;
+};
+
+}  // namespace Tools
+}  // namespace Yoruna

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The main job: decodes a real file through the plug-in with yoruna-decode.
+#   scripts/demo.sh [INPUT]
+# Without INPUT it first makes a 10 s sample (h264 720p, aac, subrip) with the ffmpeg command.
+# Writes demo-out/video.y4m, demo-out/frames.framemd5 and demo-out/report.json.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DYORUNA_TESTS=OFF >/dev/null
+cmake --build build-release -j "$(nproc)" --target yoruna-decode Decoders.ff >/dev/null
+
+out=demo-out
+mkdir -p "$out"
+input=${1:-}
+if [ -z "$input" ]; then
+  input=$out/sample.mkv
+  if [ ! -f "$input" ]; then
+    echo "making a 10 s sample: $input"
+    printf '1\n00:00:01,000 --> 00:00:04,000\nHello from the demo.\n\n2\n00:00:05,000 --> 00:00:08,000\nSecond line.\n' \
+      >"$out/sample.srt"
+    ffmpeg -nostdin -y -hide_banner -loglevel error \
+      -f lavfi -i testsrc2=size=1280x720:rate=25:duration=10 \
+      -f lavfi -i sine=frequency=440:sample_rate=48000:duration=10 \
+      -i "$out/sample.srt" \
+      -map 0 -map 1 -map 2 -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 50 -bf 2 \
+      -c:a aac -b:a 128k -c:s srt "$input"
+  fi
+fi
+
+echo "decoding $input"
+build-release/bin/yoruna-decode --quiet \
+  --framemd5 "$out/frames.framemd5" --video-out "$out/video.y4m" --report "$out/report.json" \
+  "$input"
+
+frames=$(grep -vc '^#' "$out/frames.framemd5" || true)
+echo "summary:"
+echo "  pictures delivered: $frames"
+echo "  video:     $out/video.y4m ($(du -h "$out/video.y4m" | cut -f1))"
+echo "  checksums: $out/frames.framemd5"
+echo "  report:    $out/report.json"
