@@ -76,22 +76,6 @@ void SetInteger(Description& description, const std::string& key, long long valu
 
 }  // namespace
 
-avTime SaturatingAdd(avTime a, avTime b) {
-    avTime result;
-    if (__builtin_add_overflow(a, b, &result)) {
-        return b > 0 ? std::numeric_limits<avTime>::max() : std::numeric_limits<avTime>::min() + 1;
-    }
-    return result == AV_NOPTS_VALUE ? result + 1 : result;
-}
-
-avTime SaturatingSub(avTime a, avTime b) {
-    avTime result;
-    if (__builtin_sub_overflow(a, b, &result)) {
-        return b < 0 ? std::numeric_limits<avTime>::max() : std::numeric_limits<avTime>::min() + 1;
-    }
-    return result == AV_NOPTS_VALUE ? result + 1 : result;
-}
-
 DemuxerInput::Detacher::~Detacher() {
     if (context != nullptr) {
         DetachStreamCodecContexts(context);

@@ -19,6 +19,7 @@
 
 #include "Core/Interfaces/Property.h"
 #include "Host/ConfInt/FormatCodec.h"
+#include "Host/CoreInt/TimeMath.h"
 #include "Host/Demuxer/Demuxer.h"
 #include "Host/MediaTypes/Data.h"
 #include "Proc/FFWrapper/SafeTypes.h"
@@ -27,9 +28,8 @@ namespace Yoruna {
 namespace Host {
 namespace detail {
 
-// Saturating arithmetic on input times: the result never is AV_NOPTS_VALUE and never overflows.
-avTime SaturatingAdd(avTime a, avTime b);
-avTime SaturatingSub(avTime a, avTime b);
+using Time::SaturatingAdd;
+using Time::SaturatingSub;
 
 class DemuxerInput {
   public:

@@ -18,7 +18,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -27,6 +26,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "Core/Interfaces/Exceptions.h"
+#include "Host/CoreInt/TimeMath.h"
 #include "Host/CoreInt/Types.h"
 #include "Proc/Interfaces/Stream.h"
 
@@ -35,9 +35,8 @@ namespace Proc {
 
 namespace StreamTime {
 
-// The end of an item that starts at `start` and lasts `duration`. Item times come from the input,
-// so the sum saturates instead of overflowing; an item without a start has no known end, and one
-// without a duration ends where it starts.
+// The end of an item that starts at `start` and lasts `duration`. An item without a start has no
+// known end, and one without a duration ends where it starts.
 inline avTime ItemEnd(avTime start, avTime duration) {
     if (start == AV_NOPTS_VALUE) {
         return AV_NOPTS_VALUE;
@@ -45,22 +44,7 @@ inline avTime ItemEnd(avTime start, avTime duration) {
     if (duration == AV_NOPTS_VALUE) {
         return start;
     }
-    avTime end;
-    if (__builtin_add_overflow(start, duration, &end)) {
-        return duration > 0 ? std::numeric_limits<avTime>::max()
-                            : std::numeric_limits<avTime>::min() + 1;
-    }
-    return end;
-}
-
-// later - earlier, saturated to the range of avTime.
-inline avTime Difference(avTime later, avTime earlier) {
-    avTime difference;
-    if (__builtin_sub_overflow(later, earlier, &difference)) {
-        return later > earlier ? std::numeric_limits<avTime>::max()
-                               : std::numeric_limits<avTime>::min();
-    }
-    return difference;
+    return Time::SaturatingAdd(start, duration);
 }
 
 }  // namespace StreamTime

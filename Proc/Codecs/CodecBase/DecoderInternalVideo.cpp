@@ -1,7 +1,6 @@
 #include "Proc/Codecs/CodecBase/DecoderInternalVideo.h"
 
-#include <cstdint>
-#include <limits>
+#include "Host/CoreInt/TimeMath.h"
 
 namespace Yoruna {
 namespace Proc {
@@ -9,33 +8,15 @@ namespace Codec {
 
 namespace {
 
-// Picture times come from the input and may be anything, AV_NOPTS_VALUE included; differences are
-// taken exactly and a result too large to represent is clamped, so no arithmetic overflows.
-typedef __int128 WideTime;
-
-avTime Clamp(WideTime value) {
-    if (value > std::numeric_limits<avTime>::max()) {
-        return std::numeric_limits<avTime>::max();
-    }
-    if (value < std::numeric_limits<avTime>::min()) {
-        return std::numeric_limits<avTime>::min();
-    }
-    return static_cast<avTime>(value);
-}
-
-WideTime Diff(avTime a, avTime b) {
-    return static_cast<WideTime>(a) - static_cast<WideTime>(b);
-}
-
 // The longest copy of the last picture handed out at the end of the input.
 const avTime kTailStep = 40000;
 
 // Gives `held` its length and marks the part of it that lies before `start`.
-void Finish(IDataVideo& held, avTime heldTime, WideTime length, avTime start) {
-    held.SetDuration(Clamp(length));
-    const WideTime before = Diff(start, heldTime);
+void Finish(IDataVideo& held, avTime heldTime, avTime length, avTime start) {
+    held.SetDuration(length);
+    const avTime before = Time::SaturatingSub(start, heldTime);
     if (before > 0) {
-        held.SetStartOffset(Clamp(before));
+        held.SetStartOffset(before);
     }
 }
 
@@ -59,7 +40,7 @@ void DecoderInternalVideo::Flush(long long position) {
 intrusive_ptr<IDataVideo> DecoderInternalVideo::HandOutHeld(avTime nextTime, avTime start) {
     const intrusive_ptr<IDataVideo> held = m_heldFrame;
     const avTime heldTime = held->GetTime();
-    const WideTime length = Diff(nextTime, heldTime);
+    const avTime length = Time::SaturatingSub(nextTime, heldTime);
     if (length <= 0) {
         // A picture that does not advance has nothing to show; the held one waits on.
         return nullptr;
@@ -85,7 +66,7 @@ intrusive_ptr<IDataVideo> DecoderInternalVideo::Decode(
             intrusive_ptr<IDataVideo> held;
             held.swap(m_heldFrame);
             const avTime heldTime = held->GetTime();
-            const WideTime length = Diff(duration, heldTime);
+            const avTime length = Time::SaturatingSub(duration, heldTime);
             if (length <= 0) {
                 return nullptr;
             }
@@ -120,12 +101,12 @@ intrusive_ptr<IDataVideo> DecoderInternalVideo::Decode(
         m_heldFrame->SetTime(start);
         heldTime = start;
     }
-    const WideTime rest = Diff(duration, heldTime);
+    const avTime rest = Time::SaturatingSub(duration, heldTime);
     if (rest <= 0) {
         m_heldFrame.reset();
         return nullptr;
     }
-    const avTime step = rest < kTailStep ? static_cast<avTime>(rest) : kTailStep;
+    const avTime step = rest < kTailStep ? rest : kTailStep;
     intrusive_ptr<IDataVideo> copy = m_heldFrame->Clone(false);
     if (!copy) {
         m_heldFrame.reset();

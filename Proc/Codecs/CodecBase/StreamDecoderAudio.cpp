@@ -61,7 +61,7 @@ bool StreamDecoderAudio::GetSeekResultAtFileEnd() {
         return false;
     }
     // Saturated, which keeps the verdict below exact for targets however far away.
-    const avTime remaining = StreamTime::Difference(duration, m_seekPosition);
+    const avTime remaining = Time::SaturatingSub(duration, m_seekPosition);
     if (remaining <= 0) {
         return true;
     }
@@ -82,7 +82,7 @@ bool StreamDecoderAudio::GetSeekResultAtFileEnd() {
 intrusive_ptr<IDataAudio> StreamDecoderAudio::DuplicateDataAtBeginStream(
     const intrusive_ptr<const IDataAudio>& data, const avTime& expectedTime) const {
     const Conf::SampleInfo& info = data->GetSampleInfo();
-    const avTime gap = StreamTime::Difference(data->GetTime(), expectedTime);
+    const avTime gap = Time::SaturatingSub(data->GetTime(), expectedTime);
     const avTime fillDuration = gap < kWholeGapLimit ? gap : kFillStep;
     const int sampleCount = static_cast<int>(av_rescale(info.m_sampleRate, fillDuration, 1000000));
     // Also covers a nonsensical rate, for which no block can be made.

@@ -130,7 +130,7 @@ class StreamDecoderImpl : public StreamImpl<IStreamRaw, IStreamThis> {
             const avTime start = m_bufferedData->GetTime();
             // start - 100 <= target, written so that it cannot overflow.
             verdict =
-                start <= m_seekPosition || StreamTime::Difference(start, m_seekPosition) <= 100;
+                start <= m_seekPosition || Time::SaturatingSub(start, m_seekPosition) <= 100;
             VLOG(41) << "  Decoder (buffered data): pos=" << start << " - " << (verdict ? 1 : 0)
                      << '\n';
         } else {

@@ -49,7 +49,7 @@ bool StreamDecoderVideo::GetSeekResultAtFileEnd() {
 
 intrusive_ptr<IDataVideo> StreamDecoderVideo::DuplicateDataAtBeginStream(
     const intrusive_ptr<const IDataVideo>& data, const avTime& expectedTime) const {
-    const avTime gap = StreamTime::Difference(data->GetTime(), expectedTime);
+    const avTime gap = Time::SaturatingSub(data->GetTime(), expectedTime);
     const intrusive_ptr<IDataVideo> copy = data->Clone(false);
     copy->SetTime(expectedTime);
     copy->SetDuration(gap <= kMaxFillDuration ? gap : kMaxFillDuration);

@@ -1,12 +1,13 @@
 #include "Proc/Codecs/Decoders.ff/decoder_ff_video.h"
 
 #include <cstdint>
-#include <limits>
 
 #include <boost/property_tree/ptree.hpp>
 
 #include "Core/Interfaces/Exceptions.h"
 #include "Host/CoreInt/Statistics.h"
+#include "Host/CoreInt/TimeMath.h"
+#include "Proc/FFWrapper/FrameFields.h"
 #include "Host/FFWrapper/FFWrapper.h"
 #include "Host/MediaTypes/DataFF.h"
 
@@ -28,51 +29,12 @@ const std::vector<AVPixelFormat> availableColorFormats = {
 namespace {
 
 typedef boost::property_tree::ptree::path_type TreePath;
-typedef __int128 WideTime;
 
 // The first picture after a seek is moved back to the target when it starts less than this after
 // it, so that small timestamp offsets of the first decodable picture leave no gap.
 const avTime kSnapWindow = 250000;
 
 const AVRational kMicroseconds = {1, 1000000};
-
-avTime ClampTime(WideTime value) {
-    if (value > std::numeric_limits<avTime>::max()) {
-        return std::numeric_limits<avTime>::max();
-    }
-    if (value < std::numeric_limits<avTime>::min()) {
-        return std::numeric_limits<avTime>::min();
-    }
-    return static_cast<avTime>(value);
-}
-
-// Newer libavutil keeps the field order in the frame's flags only.
-bool IsInterlaced(const AVFrame* frame) {
-#ifdef AV_FRAME_FLAG_INTERLACED
-    return (frame->flags & AV_FRAME_FLAG_INTERLACED) != 0;
-#else
-    return frame->interlaced_frame != 0;
-#endif
-}
-
-bool IsTopFieldFirst(const AVFrame* frame) {
-#ifdef AV_FRAME_FLAG_TOP_FIELD_FIRST
-    return (frame->flags & AV_FRAME_FLAG_TOP_FIELD_FIRST) != 0;
-#else
-    return frame->top_field_first != 0;
-#endif
-}
-
-void SetFieldOrder(AVFrame* frame, bool interlaced, bool topFieldFirst) {
-#ifdef AV_FRAME_FLAG_INTERLACED
-    frame->flags = (frame->flags & ~(AV_FRAME_FLAG_INTERLACED | AV_FRAME_FLAG_TOP_FIELD_FIRST)) |
-                   (interlaced ? AV_FRAME_FLAG_INTERLACED : 0) |
-                   (topFieldFirst ? AV_FRAME_FLAG_TOP_FIELD_FIRST : 0);
-#else
-    frame->interlaced_frame = interlaced ? 1 : 0;
-    frame->top_field_first = topFieldFirst ? 1 : 0;
-#endif
-}
 
 // A decoded picture that can be read: a size, a software pixel format, and every plane (and the
 // palette) that format needs.
@@ -235,16 +197,18 @@ void DecoderFFMPEGVideo::TimePicture(avTime timestamp) {
     } else if (timestamp > m_currentTime) {
         // A step measured from an unset time is no step.
         if (m_currentTime != AV_NOPTS_VALUE) {
-            m_frameStep = ClampTime(static_cast<WideTime>(timestamp) - m_currentTime);
+            m_frameStep = Time::SaturatingSub(timestamp, m_currentTime);
         }
         m_currentTime = timestamp;
     } else {
         // No new time (repeated or missing): the picture follows the last one by the last step.
-        m_currentTime = ClampTime(static_cast<WideTime>(m_currentTime) + m_frameStep);
+        if (m_currentTime != AV_NOPTS_VALUE) {
+            m_currentTime = Time::SaturatingAdd(m_currentTime, m_frameStep);
+        }
     }
     if (m_firstFrame) {
         if (m_currentTime >= m_startPosition &&
-            static_cast<WideTime>(m_currentTime) - m_startPosition < kSnapWindow) {
+            Time::SaturatingSub(m_currentTime, m_startPosition) < kSnapWindow) {
             m_currentTime = m_startPosition;
         }
         m_firstFrame = false;

@@ -318,33 +318,6 @@ TEST(DemuxerLifetime, StreamsKeepTheInputAfterTheDemuxerIsDropped) {
     EXPECT_EQ(StreamCodecContext(format, 1), nullptr);
 }
 
-struct ArithmeticCase {
-    avTime a;
-    avTime b;
-    avTime sum;
-    avTime difference;
-};
-
-class SaturatingTest : public ::testing::TestWithParam<ArithmeticCase> {};
-
-// Times from the input never overflow, and a real time never becomes "no time".
-TEST_P(SaturatingTest, ClampsInsteadOfOverflowing) {
-    const ArithmeticCase& c = GetParam();
-    EXPECT_EQ(Host::detail::SaturatingAdd(c.a, c.b), c.sum);
-    EXPECT_EQ(Host::detail::SaturatingSub(c.a, c.b), c.difference);
-}
-
-const avTime kMax = std::numeric_limits<avTime>::max();
-const avTime kLowest = std::numeric_limits<avTime>::min() + 1;
-
-INSTANTIATE_TEST_SUITE_P(Cases, SaturatingTest,
-                         ::testing::Values(ArithmeticCase{5, 3, 8, 2},
-                                           ArithmeticCase{kMax, 1, kMax, kMax - 1},
-                                           ArithmeticCase{kLowest, 1, kLowest + 1, kLowest},
-                                           ArithmeticCase{kLowest, -1, kLowest, kLowest + 1},
-                                           ArithmeticCase{-1, kMax, kMax - 1, kLowest},
-                                           ArithmeticCase{kLowest + 5, -kMax, kLowest, 5}));
-
 }  // namespace
 }  // namespace Test
 }  // namespace Yoruna

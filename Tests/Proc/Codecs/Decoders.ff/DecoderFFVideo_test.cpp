@@ -19,6 +19,7 @@
 #include "Host/FFWrapper/FFWrapper.h"
 #include "Host/MediaTypes/DataFF.h"
 #include "Proc/Codecs/CodecBase/StreamDecoderVideo.h"
+#include "Proc/FFWrapper/FrameFields.h"
 #include "Proc/FFWrapper/SafeTypes.h"
 #include "Tests/Proc/Codecs/Decoders.ff/VideoTestSupport.h"
 #include "Tests/Support/TestMedia.h"
@@ -36,23 +37,6 @@ namespace {
 namespace Support = Yoruna::Test;
 using Support::LoadVideo;
 using Support::OpenedVideo;
-
-// Newer libavutil keeps the field order in the frame's flags only.
-bool IsInterlaced(const AVFrame* frame) {
-#ifdef AV_FRAME_FLAG_INTERLACED
-    return (frame->flags & AV_FRAME_FLAG_INTERLACED) != 0;
-#else
-    return frame->interlaced_frame != 0;
-#endif
-}
-
-bool IsTopFieldFirst(const AVFrame* frame) {
-#ifdef AV_FRAME_FLAG_TOP_FIELD_FIRST
-    return (frame->flags & AV_FRAME_FLAG_TOP_FIELD_FIRST) != 0;
-#else
-    return frame->top_field_first != 0;
-#endif
-}
 
 // How a picture of the input reaches the output format and size.
 enum Path { kCopy, kFlip, kConvert };
