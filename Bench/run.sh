@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 rounds=${1:-5}
 
 scripts/setup.sh
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DYORUNA_TESTS=OFF \
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DYORUNA_TESTS=OFF \
   -DYORUNA_BENCH=ON >/dev/null
 cmake --build build-release -j "$(nproc)" --target decode_bench Decoders.ff >/dev/null
 

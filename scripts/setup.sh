@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config ninja-build
+  build-essential cmake pkg-config
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   libboost-dev libboost-thread-dev libboost-stacktrace-dev
   libgoogle-glog-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
