@@ -1,6 +1,7 @@
 // The host tool run on generated files, checked against the ffmpeg command's own decoding.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -59,12 +60,17 @@ std::vector<std::string> Collapsed(const std::vector<Row>& rows) {
     return hashes;
 }
 
+// Tests run in parallel processes, so each keeps the tool's stderr in a file of its own.
+std::string StderrPath() {
+    return MediaDir() + "/tool-stderr-" + std::to_string(getpid()) + ".txt";
+}
+
 std::string Tool(const std::string& args, int* status) {
-    return RunCommand(kTool + " " + args + " 2>" + MediaDir() + "/tool-stderr.txt", status);
+    return RunCommand(kTool + " " + args + " 2>" + StderrPath(), status);
 }
 
 std::string LastStderr() {
-    std::ifstream in(MediaDir() + "/tool-stderr.txt");
+    std::ifstream in(StderrPath());
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
