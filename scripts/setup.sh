@@ -10,6 +10,11 @@ packages=(
   libgoogle-glog-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
 
+# Fuzzing builds with clang and its libFuzzer runtime.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
