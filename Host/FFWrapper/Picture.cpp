@@ -74,7 +74,7 @@ void AVFrame_Flip(AVFrame* destination, const AVFrame* source) {
         const uint8_t* src = source->data[plane];
         const int bytes = byteWidths[plane];
         if (!dst || !src || bytes <= 0 || destination->linesize[plane] < bytes ||
-            std::abs(source->linesize[plane]) < bytes) {
+            std::llabs(static_cast<long long>(source->linesize[plane])) < bytes) {
             continue;
         }
         const bool chroma = plane == 1 || plane == 2;

@@ -1,6 +1,7 @@
 #include "Host/MediaTypes/DataFF.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <list>
 #include <mutex>
 #include <stdexcept>
@@ -210,6 +211,15 @@ intrusive_ptr<IDataVideo> DataVideoFF::Create(Conf::PixFmt format, int width, in
     }
     Proc::SafeAVFrame frame =
         AllocatePicture(ffFormat, width, height, AVRational{aspectNum, aspectDen});
+    // A source row shorter than the picture's row would be read past its end (libavutil aborts
+    // the process on it); a line size of either sign is fine, as bottom-up pictures have.
+    int rowBytes[4] = {0, 0, 0, 0};
+    av_image_fill_linesizes(rowBytes, ffFormat, width);
+    for (int i = 0; i < planes && i < 4; ++i) {
+        if (std::llabs(static_cast<long long>(sourceLinesize[i])) < rowBytes[i]) {
+            YORUNA_THROW_STD(std::invalid_argument("DataVideoFF: source line shorter than a row"));
+        }
+    }
     av_image_copy(frame->data, frame->linesize, source, sourceLinesize, ffFormat, width, height);
     return intrusive_ptr<IDataVideo>(new DataVideo(std::move(frame), format));
 }

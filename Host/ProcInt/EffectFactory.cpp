@@ -1,4 +1,5 @@
 // The host's effect factory and its resampler on libswresample.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <stdexcept>
@@ -107,6 +108,9 @@ class SampleBuffer {
         if (m_buffer && format == m_format && channels == m_channels && samples <= m_capacity) {
             return;
         }
+        // Room for one sample at least: a conversion without rate change has nothing to give for
+        // an empty block, and libavutil has no layout for zero samples.
+        samples = std::max(samples, 1);
         const int size = av_samples_get_buffer_size(nullptr, channels, samples, format, 0);
         if (size < 0) {
             ThrowFilterError("Audio block too large to resample.");

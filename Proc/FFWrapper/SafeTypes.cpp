@@ -6,8 +6,6 @@
 namespace Yoruna {
 namespace Proc {
 
-SafeSwsContext::Exception::~Exception() noexcept {}
-
 SafeSwsContext::SafeSwsContext(int srcW, int srcH, AVPixelFormat srcFormat, int dstW, int dstH,
                                AVPixelFormat dstFormat, int flags, SwsFilter* srcFilter,
                                SwsFilter* dstFilter, const double* param)

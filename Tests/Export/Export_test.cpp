@@ -15,6 +15,7 @@
 #include "Host/Demuxer/Demuxer.h"
 #include "Host/ProcInt/DecoderRegistry.h"
 #include "Host/ProcInt/Effect.h"
+#include "Proc/FFWrapper/SafeTypes.h"
 #include "Tests/Support/TestMedia.h"
 
 using namespace Yoruna;
@@ -123,6 +124,29 @@ TEST_F(LoadedModule, VideoFactoryOverAudioParentThrowsDecoderException) {
         ASSERT_NE(media, nullptr);
         EXPECT_EQ(*media, MEDIA_TYPE_AUDIO);
         EXPECT_NE(boost::diagnostic_information(e).find("StreamDecoderVideo"), std::string::npos);
+    }
+}
+
+// A failure deep inside decoding reaches the host as the converter owner's own exception type,
+// although it is thrown inside the module.
+TEST_F(LoadedModule, ConverterFailureIsCaughtByItsOwnType) {
+    // ffmpeg -f lavfi -i testsrc2=size=64x48:rate=25:duration=0.2 -c:v rawvideo -pix_fmt bgr4
+    //        export-bgr4.nut   (libswscale cannot read bgr4)
+    const std::string path = Yoruna::Test::MakeMedia(
+        "export-bgr4.nut",
+        "-f lavfi -i testsrc2=size=64x48:rate=25:duration=0.2 -c:v rawvideo -pix_fmt bgr4");
+    ASSERT_FALSE(path.empty());
+    const intrusive_ptr<Host::Demuxer> demuxer = Host::Demuxer::Open(path);
+    ASSERT_FALSE(m_registry.calls.empty());
+    const intrusive_ptr<IStreamVideo> stream =
+        m_registry.calls.front().video(demuxer->GetStream(0), CreateEffectFactory());
+    try {
+        stream->Read();
+        FAIL() << "no exception";
+    } catch (const SafeSwsContext::Exception& e) {
+        const std::string* text = boost::get_error_info<TagDescription>(e);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(*text, "Can't create transformation");
     }
 }
 

@@ -3,14 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Host/ConfInt/CodecMaps.h"
+#include "Host/ConfInt/FormatCodec.h"
 #include "Tests/Support/TestMedia.h"
 
 using Yoruna::Test::MakeMedia;
@@ -146,20 +150,72 @@ TEST(YorunaDecode, SeekAndUntil) {
     EXPECT_EQ(rows.front().hash, reference[25].hash);
 }
 
+// One line per registration in registration order: media, tab, codec, tab, implementation.
 TEST(YorunaDecode, ListCodecs) {
     int status = -1;
     const std::string out = Tool("--list-codecs", &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_NE(out.find("video\th264\t"), std::string::npos);
+    EXPECT_EQ(status, 0) << LastStderr();
+    std::string expected;
+    for (const auto& entry : Yoruna::Conf::GetFFVideoCodecsMap()) {
+        expected += "video\t" + entry.second + "\t" +
+                    Yoruna::Conf::IFormatCodec::DECODER_FFMPEG_IMPL + "\n";
+    }
+    EXPECT_EQ(out, expected);
 }
 
-// Exit statuses on bad inputs; a damaged input never crashes or hangs the tool.
+// -v sets glog's verbosity of the host process, which the plug-in's traces follow.
+TEST(YorunaDecode, VerbosityReachesThePlugin) {
+    const std::string input = H264Input();
+    for (const char* level : {"0", "41"}) {
+        int status = -1;
+        Tool(std::string("--quiet --until 0.1 -v ") + level + " '" + input + "'", &status);
+        ASSERT_EQ(status, 0) << LastStderr();
+        const bool traced =
+            LastStderr().find("] Decoded data: Time=40000 Duration=40000\n") != std::string::npos;
+        EXPECT_EQ(traced, std::string(level) == "41") << level << ": " << LastStderr();
+    }
+}
+
+// Raw bgr24 video, which y4m cannot carry.
+// ffmpeg -f lavfi -i testsrc2=size=64x48:rate=25:duration=1 -c:v rawvideo -pix_fmt bgr24
+//        tool-bgr24.avi
+std::string Bgr24Input() {
+    return MakeMedia("tool-bgr24.avi",
+                     "-f lavfi -i testsrc2=size=64x48:rate=25:duration=1 -c:v rawvideo "
+                     "-pix_fmt bgr24");
+}
+
+// The same file claiming 7 bits per pixel: libavcodec's rawvideo decoder refuses to open.
+std::string UnopenableInput() {
+    std::ifstream in(Bgr24Input(), std::ios::binary);
+    std::string data(std::istreambuf_iterator<char>(in), {});
+    // biBitCount of the BITMAPINFOHEADER: 8 bytes of chunk header, then 14 bytes into it.
+    const size_t strf = data.find("strf");
+    if (strf == std::string::npos || strf + 8 + 16 > data.size()) {
+        ADD_FAILURE() << "no strf chunk";
+        return std::string();
+    }
+    data[strf + 8 + 14] = 7;
+    data[strf + 8 + 15] = 0;
+    return Yoruna::Test::WriteFile("tool-bad-bpp.avi", data);
+}
+
+int LineCount(const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Exit statuses; a usage error or an unreadable input says so in one line, a failure of the
+// plug-in gives its diagnostic, and a damaged input never crashes or hangs the tool.
 TEST(YorunaDecode, ExitStatuses) {
     const std::string good = H264Input();
+    const std::string bgr = Bgr24Input();
+    const std::string unopenable = UnopenableInput();
+    ASSERT_FALSE(unopenable.empty());
     const std::string text = Yoruna::Test::WriteFile("tool-not-media.txt", "just some words\n");
     const std::string half = MediaDir() + "/tool-half.mkv";
     std::filesystem::copy_file(good, half, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::resize_file(half, std::filesystem::file_size(good) / 2);
+    const std::string g = " '" + good + "'";
     struct Case {
         const char* what;
         std::string args;
@@ -169,14 +225,138 @@ TEST(YorunaDecode, ExitStatuses) {
         {"non-media file", "'" + text + "'", 2},
         {"file cut in half", "--framemd5 /dev/null '" + half + "'", 0},
         {"no input", "", 2},
-        {"unknown option", "--bogus '" + good + "'", 2},
-        {"bad seek time", "--seek abc '" + good + "'", 2},
+        {"two inputs", g + g, 2},
+        {"unknown option", "--bogus" + g, 2},
+        {"bad seek time", "--seek abc" + g, 2},
+        {"negative until", "--until -1" + g, 2},
+        {"missing value", g + " --seek", 2},
+        {"empty value", "--framemd5 ''" + g, 2},
+        {"bad verbosity", "-v high" + g, 2},
+        {"unloadable plug-in", "--plugin /nonexistent/Decoders.ff.so" + g, 2},
+        {"empty selector", "--streams v," + g, 2},
+        {"unknown media", "--streams x" + g, 2},
+        {"signed ordinal", "--streams v:+0" + g, 2},
+        {"missing ordinal", "--streams v:" + g, 2},
+        {"absent media", "--streams a" + g, 2},
+        {"absent ordinal", "--streams v:1" + g, 2},
+        {"two outputs on stdout", "--framemd5 - --report -" + g, 2},
+        {"y4m cannot carry bgr24", "--video-out /dev/null '" + bgr + "'", 2},
+        {"unwritable output", "--report /nonexistent/report.json" + g, 2},
+        {"decoder cannot open", "'" + unopenable + "'", 1},
     };
     for (const Case& c : cases) {
         int status = -1;
         Tool("--quiet " + c.args, &status);
-        EXPECT_EQ(status, c.status) << c.what << ": " << LastStderr();
+        const std::string err = LastStderr();
+        EXPECT_EQ(status, c.status) << c.what << ": " << err;
+        if (c.status == 2) {
+            EXPECT_EQ(LineCount(err), 1) << c.what << ": " << err;
+            EXPECT_EQ(err.rfind("yoruna-decode: ", 0), 0u) << c.what << ": " << err;
+        }
     }
+}
+
+// A failure of the plug-in is reported with the exception's diagnostic text (description, throw
+// location, call stack), and the tool exits normally: the exception is done with before the
+// module that threw it is unloaded.
+TEST(YorunaDecode, PluginFailureGivesTheDiagnostic) {
+    const std::string input = UnopenableInput();
+    ASSERT_FALSE(input.empty());
+    int status = -1;
+    Tool("--quiet '" + input + "'", &status);
+    const std::string err = LastStderr();
+    ASSERT_EQ(status, 1) << err;
+    EXPECT_NE(err.find("Can't open decoder for stream specified."), std::string::npos) << err;
+    EXPECT_NE(err.find("Proc/Codecs/CodecBase/StreamDecoderBaseImpl.h("), std::string::npos) << err;
+    EXPECT_NE(err.find("Throw in function"), std::string::npos) << err;
+    EXPECT_NE(err.find("CreateDecoderVideoFF"), std::string::npos) << err;
+}
+
+// Option errors are found before any output file is created or anything is decoded.
+TEST(YorunaDecode, UsageErrorsComeBeforeAnyOutput) {
+    const std::string good = H264Input();
+    const std::string bgr = Bgr24Input();
+    const std::string report = MediaDir() + "/tool-early-report-" + std::to_string(getpid());
+    const std::string md5 = MediaDir() + "/tool-early-md5-" + std::to_string(getpid());
+    struct Case {
+        const char* what;
+        std::string args;
+    } cases[] = {
+        {"absent stream",
+         "--streams a --report '" + report + "' --framemd5 '" + md5 + "' '" + good + "'"},
+        {"y4m cannot carry",
+         "--video-out /dev/null --report '" + report + "' --framemd5 '" + md5 + "' '" + bgr + "'"},
+        {"unreadable input", "--report '" + report + "' --framemd5 '" + md5 + "' /nonexistent"},
+    };
+    for (const Case& c : cases) {
+        int status = -1;
+        Tool("--quiet " + c.args, &status);
+        EXPECT_EQ(status, 2) << c.what << ": " << LastStderr();
+        EXPECT_FALSE(std::filesystem::exists(report)) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(md5)) << c.what;
+    }
+}
+
+// The seek verdicts come before the checksums on stdout, and go to stderr when stdout carries
+// the video.
+TEST(YorunaDecode, SeekVerdictsKeepStdoutOutputsWhole) {
+    const std::string input = H264Input();
+    int status = -1;
+    const std::string md5 = Tool("--quiet --seek 1 --framemd5 - '" + input + "'", &status);
+    ASSERT_EQ(status, 0) << LastStderr();
+    EXPECT_EQ(md5.rfind("seek 0: ok\n#format: frame checksums\n#version: 2\n#hash: MD5\n", 0), 0u)
+        << md5.substr(0, 200);
+
+    const std::string y4m = Tool("--quiet --seek 1 --video-out - '" + input + "'", &status);
+    ASSERT_EQ(status, 0) << LastStderr();
+    EXPECT_EQ(y4m.rfind("YUV4MPEG2 ", 0), 0u) << y4m.substr(0, 40);
+    EXPECT_NE(LastStderr().find("seek 0: ok\n"), std::string::npos) << LastStderr();
+}
+
+// A stream whose position already reaches the limit delivers nothing.
+TEST(YorunaDecode, UntilAtOrBeforeThePositionDeliversNothing) {
+    const std::string input = H264Input();
+    struct Case {
+        const char* what;
+        std::string args;
+    } cases[] = {
+        {"until 0", "--until 0"},
+        {"until before the seek target", "--seek 1 --until 0.5"},
+    };
+    for (const Case& c : cases) {
+        int status = -1;
+        const std::string out =
+            Tool("--quiet " + c.args + " --framemd5 - '" + input + "'", &status);
+        ASSERT_EQ(status, 0) << c.what << ": " << LastStderr();
+        EXPECT_TRUE(ParseFrameMD5(out).empty()) << c.what << ": " << out;
+        EXPECT_NE(out.find("#stream#, dts,        pts, duration,     size, hash\n"),
+                  std::string::npos)
+            << c.what;
+    }
+}
+
+// The report is valid JSON whatever the input's name holds (quotes, backslashes, bytes that are
+// not UTF-8), with every field a reader needs.
+TEST(YorunaDecode, ReportIsValidJson) {
+    const std::string input = H264Input();
+    const std::string odd = MediaDir() + "/tool-\"odd\\name\xff\xfe.mkv";
+    std::filesystem::copy_file(input, odd, std::filesystem::copy_options::overwrite_existing);
+    const std::string report = MediaDir() + "/tool-report-" + std::to_string(getpid()) + ".json";
+    int status = -1;
+    Tool("--quiet --seek 0.5 --report '" + report + "' '" + odd + "'", &status);
+    ASSERT_EQ(status, 0) << LastStderr();
+    RunCommand("python3 -m json.tool '" + report + "' >/dev/null 2>&1", &status);
+    EXPECT_EQ(status, 0) << Yoruna::Test::RunCommand("cat '" + report + "'");
+    const std::string fields = RunCommand(
+        "python3 -c 'import json,sys; r=json.load(open(sys.argv[1], encoding=\"utf-8\")); "
+        "s=r[\"streams\"][0]; st=s[\"statistics\"][\"GetStatistic\"]; "
+        "print(s[\"media\"], s[\"items\"], s[\"seek\"], s[\"format\"][\"Width\"], "
+        "s[\"first_start\"], s[\"last_end\"], st[\"Count\"], \"Impl ID\" in st, "
+        "s[\"speed\"] > 0, r[\"input\"].endswith(\"\\ufffd\\ufffd.mkv\"))' '" +
+            report + "'",
+        &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(fields, "video 38 ok 320 480000 2000000 38 True True True\n");
 }
 
 TEST(YorunaDecode, VideoOutAndReport) {

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cmath>
+#include <locale>
 #include <sstream>
 
 extern "C" {
@@ -122,9 +123,47 @@ bool Y4MWriter::Write(const IDataVideo& picture, AVRational rate) {
     return ok;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `text[i]`, or 0 when it is not one.
+size_t Utf8Length(const std::string& text, size_t i) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        // No overlong forms, no surrogates.
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        // No overlong forms, nothing beyond U+10FFFF.
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) {
+        return 0;
+    }
+    for (size_t k = 1; k < length; ++k) {
+        const unsigned char c = static_cast<unsigned char>(text[i + k]);
+        if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xbf)) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+}  // namespace
+
 std::string JsonEscape(const std::string& text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -146,12 +185,37 @@ std::string JsonEscape(const std::string& text) {
                     char buffer[8];
                     snprintf(buffer, sizeof buffer, "\\u%04x", c);
                     out += buffer;
-                } else {
+                } else if (c < 0x80) {
                     out += static_cast<char>(c);
+                } else if (const size_t length = Utf8Length(text, i)) {
+                    out.append(text, i, length);
+                    i += length - 1;
+                } else {
+                    out += "\\ufffd";
                 }
         }
     }
     return out + "\"";
+}
+
+std::string JsonNumber(double value) {
+    if (!std::isfinite(value)) {
+        return "null";
+    }
+    for (int precision : {15, 17}) {
+        std::ostringstream out;
+        out.imbue(std::locale::classic());
+        out.precision(precision);
+        out << value;
+        std::istringstream in(out.str());
+        in.imbue(std::locale::classic());
+        double back = 0;
+        in >> back;
+        if (back == value || precision == 17) {
+            return out.str();
+        }
+    }
+    return "null";
 }
 
 std::string PropertyToJson(const Core::Property& property) {
@@ -160,15 +224,8 @@ std::string PropertyToJson(const Core::Property& property) {
             return property.GetBool() ? "true" : "false";
         case PROPERTY_TYPE_INT64:
             return std::to_string(property.GetInt64());
-        case PROPERTY_TYPE_DOUBLE: {
-            const double value = property.GetDouble();
-            if (!std::isfinite(value)) {
-                return "null";
-            }
-            std::ostringstream out;
-            out << value;
-            return out.str();
-        }
+        case PROPERTY_TYPE_DOUBLE:
+            return JsonNumber(property.GetDouble());
         case PROPERTY_TYPE_STRING:
             return JsonEscape(property.GetString());
         case PROPERTY_TYPE_CONTAINER: {

@@ -51,8 +51,11 @@ class Y4MWriter {
     bool m_headerWritten;
 };
 
-// A small JSON writer for the report.
+// A small JSON writer for the report. Texts become JSON strings; bytes that are not UTF-8 (file
+// names and codec texts can hold anything) become U+FFFD, so the result is always valid JSON.
 std::string JsonEscape(const std::string& text);
+// A number as JSON: the shortest text that reads back as the same value; null when not finite.
+std::string JsonNumber(double value);
 // A property tree as JSON: containers become objects, values their JSON kind.
 std::string PropertyToJson(const Core::Property& property);
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <boost/exception/diagnostic_information.hpp>
+
 #include "Host/ConfInt/FormatCodec.h"
 
 namespace Yoruna {
@@ -16,13 +18,13 @@ PluginModule::PluginModule(const std::string& path) : m_handle(nullptr), m_regis
     // RTLD_LOCAL: the module's own symbols stay private; it shares the host libraries with us.
     m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (m_handle == nullptr) {
-        throw std::runtime_error("cannot load plug-in " + path + ": " + dlerror());
+        throw PluginError("cannot load plug-in " + path + ": " + dlerror());
     }
     m_registrator =
         reinterpret_cast<void (*)(Proc::IDecoderRegistry*)>(dlsym(m_handle, "Registrator"));
     if (m_registrator == nullptr) {
         dlclose(m_handle);
-        throw std::runtime_error("plug-in " + path + " has no Registrator");
+        throw PluginError("plug-in " + path + " has no Registrator");
     }
 }
 
@@ -65,7 +67,15 @@ const char* MediaName(MediaType media) {
 
 Session::Session(const std::string& pluginPath)
     : m_module(pluginPath), m_effects(Proc::CreateEffectFactory()) {
-    m_module.Register(m_registry);
+    // The text is taken while the module that threw is still loaded.
+    try {
+        m_module.Register(m_registry);
+    } catch (const boost::exception& e) {
+        throw std::runtime_error("plug-in registration failed\n" +
+                                 boost::diagnostic_information(e));
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("plug-in registration failed: ") + e.what());
+    }
 }
 
 Session::~Session() = default;

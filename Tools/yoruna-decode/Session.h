@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,17 @@
 namespace Yoruna {
 namespace Tools {
 
-// A loaded plug-in module (dlopen), unloaded on destruction.
+// A module that cannot be loaded, or that has no Registrator.
+class PluginError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// A loaded plug-in module (dlopen), unloaded on destruction. Objects whose code lives in the
+// module (streams, and exceptions it threw) must be gone before it is unloaded.
 class PluginModule {
   public:
-    // Throws std::runtime_error with dlerror()'s text when the module or Registrator is missing.
+    // Throws PluginError with dlerror()'s text when the module or Registrator is missing.
     explicit PluginModule(const std::string& path);
     ~PluginModule();
     PluginModule(const PluginModule&) = delete;
@@ -50,7 +58,10 @@ struct DecodedStream {
 
 class Session {
   public:
-    // Loads the module and registers its decoders. Throws as PluginModule does.
+    // Loads the module and registers its decoders. Throws PluginError as PluginModule does; a
+    // failure of the registration comes out as std::runtime_error with the plug-in's diagnostic
+    // text, since the plug-in's own exception cannot outlive the module that is unloaded on the
+    // way out.
     explicit Session(const std::string& pluginPath);
     ~Session();
 

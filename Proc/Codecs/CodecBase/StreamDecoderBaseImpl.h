@@ -129,8 +129,7 @@ class StreamDecoderImpl : public StreamImpl<IStreamRaw, IStreamThis> {
         if (m_bufferedData) {
             const avTime start = m_bufferedData->GetTime();
             // start - 100 <= target, written so that it cannot overflow.
-            verdict =
-                start <= m_seekPosition || Time::SaturatingSub(start, m_seekPosition) <= 100;
+            verdict = start <= m_seekPosition || Time::SaturatingSub(start, m_seekPosition) <= 100;
             VLOG(41) << "  Decoder (buffered data): pos=" << start << " - " << (verdict ? 1 : 0)
                      << '\n';
         } else {

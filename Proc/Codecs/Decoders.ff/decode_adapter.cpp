@@ -21,6 +21,22 @@ DecodeAdapter::DecodeAdapter() : m_draining(false) {}
 
 DecodeAdapter::~DecodeAdapter() = default;
 
+bool DecodeAdapter::IsOpen(AVCodecContext* codec) const {
+    return codec != nullptr && avcodec_is_open(codec) != 0;
+}
+
+int DecodeAdapter::SendPacket(AVCodecContext* codec, const AVPacket* packet) {
+    return avcodec_send_packet(codec, packet);
+}
+
+int DecodeAdapter::ReceiveFrame(AVCodecContext* codec, AVFrame* frame) {
+    return avcodec_receive_frame(codec, frame);
+}
+
+void DecodeAdapter::FlushCodec(AVCodecContext* codec) {
+    avcodec_flush_buffers(codec);
+}
+
 void DecodeAdapter::Reset() {
     m_pending.clear();
     m_draining = false;
@@ -28,11 +44,11 @@ void DecodeAdapter::Reset() {
 
 bool DecodeAdapter::SendPending(AVCodecContext* codec) {
     while (!m_pending.empty()) {
-        const int result = avcodec_send_packet(codec, m_pending.front().get());
+        const int result = SendPacket(codec, m_pending.front().get());
         if (result == AVERROR(EAGAIN)) {
             return false;
         }
-        // A kept packet that fails belongs to an earlier call, which already gave no picture;
+        // A kept packet that fails belongs to an earlier call, which has returned already;
         // there is nobody left to report its error to.
         m_pending.pop_front();
     }
@@ -56,18 +72,18 @@ int DecodeAdapter::Keep(const AVPacket* packet) {
 }
 
 int DecodeAdapter::DecodeVideo(AVCodecContext* codec, AVFrame* frame, const AVPacket* packet) {
-    if (codec == nullptr || !avcodec_is_open(codec)) {
+    if (!IsOpen(codec)) {
         return AVERROR(EINVAL);
     }
     if (!IsDrainPacket(packet)) {
         if (m_draining) {
             // A drained codec refuses all further input. The older API went on decoding after an
             // empty packet, so start the codec afresh instead of losing the rest of the stream.
-            avcodec_flush_buffers(codec);
+            FlushCodec(codec);
             Reset();
         }
         if (SendPending(codec)) {
-            const int result = avcodec_send_packet(codec, packet);
+            const int result = SendPacket(codec, packet);
             if (result == AVERROR(EAGAIN)) {
                 const int kept = Keep(packet);
                 if (kept < 0) {
@@ -85,11 +101,11 @@ int DecodeAdapter::DecodeVideo(AVCodecContext* codec, AVFrame* frame, const AVPa
     } else if (!m_draining && SendPending(codec)) {
         // The end of the stream is sent once, after every kept packet; AVERROR_EOF here only says
         // the codec knew already.
-        avcodec_send_packet(codec, nullptr);
+        SendPacket(codec, nullptr);
         m_draining = true;
     }
 
-    const int result = avcodec_receive_frame(codec, frame);
+    const int result = ReceiveFrame(codec, frame);
     if (result == 0) {
         return 1;
     }

@@ -5,6 +5,10 @@
 // Ownership: the adapter owns the packets it keeps (refused by the codec and waiting to be sent).
 // It does not own the codec context or the frame handed to it. Threading: none of its own; it is
 // used by the one decoder that owns it, one call at a time.
+//
+// The four libavcodec calls it makes are virtual, so that a scripted codec can stand in for a real
+// one: no codec of libavcodec refuses input under the one-picture-per-call pattern except in rare
+// streams, and the refusal path must still keep every packet.
 #pragma once
 
 #include <deque>
@@ -18,7 +22,7 @@ namespace Codec {
 class DecodeAdapter {
   public:
     DecodeAdapter();
-    ~DecodeAdapter();
+    virtual ~DecodeAdapter();
     DecodeAdapter(const DecodeAdapter&) = delete;
     DecodeAdapter& operator=(const DecodeAdapter&) = delete;
 
@@ -39,8 +43,13 @@ class DecodeAdapter {
     size_t PendingPackets() const { return m_pending.size(); }
     bool IsDraining() const { return m_draining; }
 
-    // Room for the audio decoder's send-once/receive-all call: it will share Reset and the kept
-    // state, but sends each packet once and receives every frame it yields.
+  protected:
+    // libavcodec's calls: avcodec_is_open (false for a null codec), avcodec_send_packet,
+    // avcodec_receive_frame and avcodec_flush_buffers.
+    virtual bool IsOpen(AVCodecContext* codec) const;
+    virtual int SendPacket(AVCodecContext* codec, const AVPacket* packet);
+    virtual int ReceiveFrame(AVCodecContext* codec, AVFrame* frame);
+    virtual void FlushCodec(AVCodecContext* codec);
 
   private:
     // Sends the kept packets in order until the codec refuses one. Returns false when packets

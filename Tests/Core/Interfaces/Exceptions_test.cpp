@@ -108,15 +108,37 @@ TEST(FrameworkException, CopiedWithExactTypeAndItems) {
     }
 }
 
-TEST(FrameworkException, MediaTypeReadsAsNumber) {
-    try {
-        YORUNA_THROW(Proc::DecoderException()
-                     << TagDescription("Media type of input stream is incompatible with audio "
-                                       "decoder.")
-                     << Proc::TagMediaType(MEDIA_TYPE_VIDEO));
-    } catch (const boost::exception& e) {
-        const std::string items = ItemLines(e);
-        EXPECT_NE(std::string::npos, items.find("TagMediaType_*] = 1\n")) << items;
+// The host's enumerations read as plain integers in the diagnostic text, never as names.
+TEST(FrameworkException, EnumerationItemsReadAsNumbers) {
+    const struct {
+        std::function<void()> thrower;
+        const char* line;
+    } cases[] = {
+        {[] {
+             YORUNA_THROW(Proc::DecoderException()
+                          << TagDescription("Media type of input stream is incompatible with "
+                                            "audio decoder.")
+                          << Proc::TagMediaType(MEDIA_TYPE_VIDEO));
+         },
+         "TagMediaType_*] = 1\n"},
+        {[] { YORUNA_THROW(Proc::DecoderException() << Proc::TagMediaType(MEDIA_TYPE_SUBTITLE)); },
+         "TagMediaType_*] = 4\n"},
+        {[] {
+             YORUNA_THROW(Core::MethodIsNotApplicable()
+                          << Core::PropertyException::TagPropertyName("Settings")
+                          << Core::PropertyException::TagPropertyType(PROPERTY_TYPE_CONTAINER)
+                          << Core::PropertyException::TagMethodName("SetChildT"));
+         },
+         "TagPropertyType_*] = 6\n"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.thrower();
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const boost::exception& e) {
+            const std::string items = ItemLines(e);
+            EXPECT_NE(std::string::npos, items.find(c.line)) << items;
+        }
     }
 }
 

@@ -1,6 +1,9 @@
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,6 +144,85 @@ TEST_F(SourcePicture, SevenArgumentCreateRejectsMissingPlane) {
         std::invalid_argument);
 }
 
+// Source planes in buffers of exactly their rows (no padding), stored top-down or bottom-up, so
+// that the sanitizer build catches any read beyond a plane's last row.
+struct TightSourceCase {
+    Conf::PixFmt format;
+    bool bottomUp;
+};
+
+class TightSource : public ::testing::TestWithParam<TightSourceCase> {};
+
+TEST_P(TightSource, SevenArgumentCreateReadsOnlyTheSourceRows) {
+    const AVPixelFormat format = Conf::FFmpegPixelFormat(GetParam().format);
+    // Odd sizes: chroma planes have rounded-up rows.
+    const int width = 35;
+    const int height = 21;
+    const std::vector<PlaneExtent> extents = Extents(format, width, height);
+    std::vector<std::vector<uint8_t>> planes(extents.size());
+    const uint8_t* data[4] = {nullptr, nullptr, nullptr, nullptr};
+    int linesize[4] = {0, 0, 0, 0};
+    for (size_t p = 0; p < extents.size(); ++p) {
+        const PlaneExtent& e = extents[p];
+        planes[p].resize(static_cast<size_t>(e.rowBytes) * e.rows);
+        for (int y = 0; y < e.rows; ++y) {
+            // Picture row y lies at memory row y (top-down) or rows - 1 - y (bottom-up).
+            const int memoryRow = GetParam().bottomUp ? e.rows - 1 - y : y;
+            for (int x = 0; x < e.rowBytes; ++x) {
+                planes[p][static_cast<size_t>(memoryRow) * e.rowBytes + x] =
+                    static_cast<uint8_t>(x * 3 + y * 11 + p * 37);
+            }
+        }
+        data[p] =
+            GetParam().bottomUp ? planes[p].data() + (e.rows - 1) * e.rowBytes : planes[p].data();
+        linesize[p] = GetParam().bottomUp ? -e.rowBytes : e.rowBytes;
+    }
+
+    intrusive_ptr<IDataVideo> picture =
+        DataVideoFF::Create(GetParam().format, width, height, 1, 1, data, linesize);
+    const AVFrame* frame = picture->GetAVFrame();
+    for (size_t p = 0; p < extents.size(); ++p) {
+        ASSERT_GT(frame->linesize[p], 0);
+        for (int y = 0; y < extents[p].rows; ++y) {
+            for (int x = 0; x < extents[p].rowBytes; ++x) {
+                ASSERT_EQ(static_cast<uint8_t>(x * 3 + y * 11 + p * 37),
+                          frame->data[p][y * frame->linesize[p] + x])
+                    << "plane " << p << " row " << y << " byte " << x;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, TightSource,
+                         ::testing::Values(TightSourceCase{Conf::PIX_FMT_YUV420P, false},
+                                           TightSourceCase{Conf::PIX_FMT_YUV420P, true},
+                                           TightSourceCase{Conf::PIX_FMT_NV12, true},
+                                           TightSourceCase{Conf::PIX_FMT_YUVA420P, false},
+                                           TightSourceCase{Conf::PIX_FMT_YUV440P, true},
+                                           TightSourceCase{Conf::PIX_FMT_RGB24, true}),
+                         [](const ::testing::TestParamInfo<TightSourceCase>& info) {
+                             return std::string(av_get_pix_fmt_name(
+                                        Conf::FFmpegPixelFormat(info.param.format))) +
+                                    (info.param.bottomUp ? "_bottom_up" : "_top_down");
+                         });
+
+// A line size shorter than a row of the picture is refused instead of read past (libavutil's
+// copy would abort the process).
+TEST_F(SourcePicture, SevenArgumentCreateRejectsShortSourceLines) {
+    Fill(AV_PIX_FMT_YUV420P, 64, 16);
+    for (int plane = 0; plane < 3; ++plane) {
+        for (int sign : {1, -1}) {
+            int linesize[4] = {m_source->linesize[0], m_source->linesize[1], m_source->linesize[2],
+                               0};
+            linesize[plane] = sign * (plane == 0 ? 63 : 31);
+            EXPECT_THROW(
+                DataVideoFF::Create(Conf::PIX_FMT_YUV420P, 64, 16, 1, 1, m_source->data, linesize),
+                std::invalid_argument)
+                << "plane " << plane << " sign " << sign;
+        }
+    }
+}
+
 TEST_F(SourcePicture, ShallowCloneSharesPixelsButNotTimes) {
     Fill(AV_PIX_FMT_YUV420P, 64, 48);
     intrusive_ptr<IDataVideo> picture = DataVideoFF::Create(Conf::PIX_FMT_YUV420P, 64, 48, 4, 3,
@@ -216,6 +298,50 @@ TEST(DataVideoPool, PicturesOutliveEvictedPools) {
     kept.reset();
     intrusive_ptr<IDataVideo> again = DataVideoFF::Create(Conf::PIX_FMT_RGB24, 17, 9, 1, 1);
     EXPECT_NE(nullptr, again->GetAVFrame()->data[0]);
+}
+
+// Threads take and return pictures of a few sizes at once, while other sizes keep pushing pools
+// out of the cache. Each thread fills every picture it holds with its own mark and checks it
+// later: two live pictures sharing a buffer, or a buffer freed under a picture (sanitizer
+// build), fail the test.
+TEST(DataVideoPool, ConcurrentUseKeepsPicturesApart) {
+    const int threads = 4;
+    std::vector<std::thread> workers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([t, &failures]() {
+            std::vector<std::pair<intrusive_ptr<IDataVideo>, uint8_t>> held;
+            for (int i = 0; i < 300; ++i) {
+                // Sizes shared by all threads, and more of them than the cache keeps.
+                const int width = 16 + (i * 7 + t) % 24;
+                intrusive_ptr<IDataVideo> picture =
+                    DataVideoFF::Create(Conf::PIX_FMT_RGB24, width, 8, 1, 1);
+                AVFrame* frame = picture->GetAVFrame();
+                const uint8_t mark = static_cast<uint8_t>(t * 64 + i % 64);
+                for (int y = 0; y < 8; ++y) {
+                    std::memset(frame->data[0] + y * frame->linesize[0], mark, width * 3);
+                }
+                held.emplace_back(picture, mark);
+                if (held.size() > 6) {
+                    held.erase(held.begin());
+                }
+                for (const auto& entry : held) {
+                    const AVFrame* f = entry.first->GetAVFrame();
+                    for (int y = 0; y < 8; ++y) {
+                        for (int x = 0; x < f->width * 3; ++x) {
+                            if (f->data[0][y * f->linesize[0] + x] != entry.second) {
+                                ++failures;
+                            }
+                        }
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    EXPECT_EQ(0, failures.load());
 }
 
 }  // namespace

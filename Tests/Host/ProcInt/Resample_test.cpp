@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -251,6 +252,51 @@ TEST_F(ResampleTest, ResetForgetsTheDelay) {
             << "channel " << c;
     }
 }
+
+// An empty block (a cut at the seek position can leave one) is a block like any other, also as
+// the very first one: out comes an empty block of the output format, and the blocks after it
+// convert as usual.
+struct EmptyBlockCase {
+    const char* label;
+    Conf::SampleInfo output;
+};
+
+class ResampleEmptyBlock : public ::testing::TestWithParam<EmptyBlockCase> {};
+
+TEST_P(ResampleEmptyBlock, FirstEmptyBlockGivesAnEmptyBlockOfTheOutputFormat) {
+    intrusive_ptr<IOneInputEffectAudio> effect =
+        CreateEffectFactory()->CreateEffectAudio(IResample::CLASS_ID, ImplNames::DEFAULT);
+    IResample& resample = dynamic_cast<IResample&>(*effect);
+    intrusive_ptr<Conf::IFormatCodecAudio> format = Conf::IFormatCodecAudio::Create();
+    format->SetSampleInfo(GetParam().output);
+    resample.SetOutputFormat(format);
+
+    const Conf::SampleInfo input = Info(Conf::SAMPLE_FMT_S16, 44100, AV_CH_LAYOUT_STEREO);
+    intrusive_ptr<IDataAudio> empty = DataAudioFF::CreateBySampleCount(input, 0);
+    empty->SetTime(1000000);
+    resample.Process(empty);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(0, empty->GetSampleCount());
+    EXPECT_EQ(GetParam().output, empty->GetSampleInfo());
+    EXPECT_EQ(1000000, empty->GetTime());
+
+    intrusive_ptr<IDataAudio> block = ToneBlockS16(input, 0, 4410, 1000000);
+    resample.Process(block);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(GetParam().output, block->GetSampleInfo());
+    EXPECT_GT(block->GetSampleCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conversions, ResampleEmptyBlock,
+    ::testing::Values(
+        EmptyBlockCase{"PassThrough", Info(Conf::SAMPLE_FMT_S16, 44100, AV_CH_LAYOUT_STEREO)},
+        EmptyBlockCase{"FormatOnly", Info(Conf::SAMPLE_FMT_FLTP, 44100, AV_CH_LAYOUT_STEREO)},
+        EmptyBlockCase{"LayoutOnly", Info(Conf::SAMPLE_FMT_S16, 44100, AV_CH_LAYOUT_MONO)},
+        EmptyBlockCase{"Rate", Info(Conf::SAMPLE_FMT_FLTP, 48000, AV_CH_LAYOUT_STEREO)}),
+    [](const ::testing::TestParamInfo<EmptyBlockCase>& info) {
+        return std::string(info.param.label);
+    });
 
 TEST_F(ResampleTest, RejectsANullOutputFormat) {
     EXPECT_THROW(m_resample->SetOutputFormat(nullptr), std::invalid_argument);

@@ -33,6 +33,7 @@ class FakeRawStream : public Core::RefCounted<Proc::IStreamRaw> {
     bool doSeekResult = true;
     std::function<void()> onTerminate;  // runs inside Terminate, before it counts
     std::function<void()> onRead;       // runs inside Read, before the packet is taken
+    std::function<void()> onRelease;    // runs inside ReleaseInternalData, before it counts
 
     // Record.
     int reads = 0;
@@ -75,7 +76,12 @@ class FakeRawStream : public Core::RefCounted<Proc::IStreamRaw> {
         ++terminates;
     }
     bool IsTerminated() const override { return terminates.load() != 0; }
-    void ReleaseInternalData() override { ++releases; }
+    void ReleaseInternalData() override {
+        if (onRelease) {
+            onRelease();
+        }
+        ++releases;
+    }
 
     intrusive_ptr<IDataPacket> Read() override {
         if (onRead) {

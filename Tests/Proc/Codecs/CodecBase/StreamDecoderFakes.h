@@ -50,6 +50,9 @@ struct FakeDecoderLog {
     std::vector<avTime> flushes;
     std::vector<intrusive_ptr<IData>> made;  // every item the decoder has produced
     bool destroyed = false;
+    // The parent's reference count when the decoder was destroyed (the parent is not owned).
+    const Proc::IStreamRaw* parent = nullptr;
+    long parentReferencesAtDestruction = -1;
 };
 
 inline Conf::SampleInfo StereoS16(int sampleRate) {
@@ -137,7 +140,12 @@ class FakeDecoder : public DecoderInternal<IDecoderX> {
           m_delay(delay),
           m_sampleRate(sampleRate),
           m_openResult(openResult) {}
-    ~FakeDecoder() override { m_log->destroyed = true; }
+    ~FakeDecoder() override {
+        m_log->destroyed = true;
+        if (m_log->parent) {
+            m_log->parentReferencesAtDestruction = m_log->parent->GetRefCount();
+        }
+    }
 
     bool Open(const intrusive_ptr<const FormatCodec>& /*format*/) override {
         ++m_log->opens;
@@ -219,6 +227,7 @@ struct StreamHarness {
         parent->mediaType = M::kType;
         parent->duration = 10000000;
         parent->format = M::MakeFormat();
+        log->parent = parent.get();
         UniquePtr<DecoderInternal<IDecoderX>> decoder(
             new FakeDecoder<IDecoderX>(log, delay, sampleRate, true));
         stream = M::Stream::Create(parent, decoder);

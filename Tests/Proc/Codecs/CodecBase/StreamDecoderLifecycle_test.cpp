@@ -45,6 +45,8 @@ TYPED_TEST(DecodedStreamLifecycleTest, ReleaseDestroysStreamAndDecoderAtZero) {
     EXPECT_EQ(parentReferences, h.parent->GetRefCount());
     EXPECT_EQ(0, stream->Release());
     EXPECT_TRUE(h.log->destroyed);
+    // The decoder goes first: it may still use what the parent owns.
+    EXPECT_EQ(parentReferences, h.log->parentReferencesAtDestruction);
     EXPECT_EQ(parentReferences - 1, h.parent->GetRefCount());
 }
 
@@ -314,7 +316,7 @@ class TraceSink : public google::LogSink {
     std::vector<std::string> m_lines;
 };
 
-class TraceTest : public ::testing::Test {
+class TraceTestBase : public ::testing::Test {
   protected:
     void SetUp() override {
         m_savedVerbosity = FLAGS_v;
@@ -331,8 +333,26 @@ class TraceTest : public ::testing::Test {
     int m_savedVerbosity = 0;
 };
 
-TEST_F(TraceTest, TracesReadsSeeksAndReleasesAtTheirLevels) {
-    FLAGS_v = 41;
+struct TraceLine {
+    int level;
+    const char* text;
+};
+
+// One run of reads, seeks and a release at each verbosity: a trace appears exactly when the
+// verbosity reaches its level.
+class TraceTest : public TraceTestBase, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TraceTest, TracesReadsSeeksAndReleasesAtTheirLevels) {
+    const std::vector<TraceLine> all = {
+        {41, "Decoded data: Time=0 Duration=20000"},  // the filler before the first picture
+        {41, "Decoded data: Time=20000 Duration=40000"},
+        {41, "Buffered data: reset"},  // GetSeekResult
+        {41, "  Decoder (buffered data): pos=1000100 - 1"},
+        {41, "Buffered data: reset"},  // ReleaseInternalData
+        {41, "Buffered data: reset"},  // GetSeekResult
+        {1, "  Decoder: pos=EOF - 0"},
+    };
+    FLAGS_v = GetParam();
     StreamHarness<IDecoderVideo> h;
     h.Queue({{20000, 40000}});
     ASSERT_TRUE(h.stream->Read());
@@ -342,26 +362,17 @@ TEST_F(TraceTest, TracesReadsSeeksAndReleasesAtTheirLevels) {
     EXPECT_TRUE(h.stream->GetSeekResult());
     h.stream->ReleaseInternalData();
     EXPECT_FALSE(h.stream->GetSeekResult());
-    EXPECT_EQ((std::vector<std::string>{
-                  "Decoded data: Time=0 Duration=20000",
-                  "Decoded data: Time=20000 Duration=40000",
-                  "Buffered data: reset",
-                  "  Decoder (buffered data): pos=1000100 - 1",
-                  "Buffered data: reset",
-                  "Buffered data: reset",
-                  "  Decoder: pos=EOF - 0",
-              }),
-              sink.Take());
 
-    // At level 1 only the end-of-data verdict is written.
-    FLAGS_v = 1;
-    h.stream->RequestSeek(0, intrusive_ptr<Proc::IStream>());
-    h.Queue({{0, 40000}});
-    EXPECT_TRUE(h.stream->GetSeekResult());
-    ASSERT_TRUE(h.stream->Read());
-    EXPECT_FALSE(h.stream->GetSeekResult());
-    EXPECT_EQ(std::vector<std::string>{"  Decoder: pos=EOF - 0"}, sink.Take());
+    std::vector<std::string> expected;
+    for (const TraceLine& line : all) {
+        if (GetParam() >= line.level) {
+            expected.push_back(line.text);
+        }
+    }
+    EXPECT_EQ(expected, sink.Take());
 }
+
+INSTANTIATE_TEST_SUITE_P(Verbosity, TraceTest, ::testing::Values(41, 40, 11, 2, 1, 0));
 
 }  // namespace
 }  // namespace Test

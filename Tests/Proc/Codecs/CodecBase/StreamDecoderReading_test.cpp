@@ -220,24 +220,34 @@ TYPED_TEST(DecodedStreamTest, TerminatedStreamReadsNothingAndKeepsWhatItDecoded)
 TYPED_TEST(DecodedStreamTest, ReleaseInternalDataDropsBufferedItemAndRestartsTimeline) {
     typedef Medium<TypeParam> M;
     StreamHarness<TypeParam> h;
-    h.Queue({{0, 40000}, {500000, 40000}});
+    const avTime target = 200000;
+    h.stream->RequestSeek(target, intrusive_ptr<Proc::IStream>());
+    h.Queue({{target, 40000}, {target + 300000, 40000}});
+    ASSERT_TRUE(h.stream->GetSeekResult());
     ASSERT_TRUE(h.stream->Read());
-    ASSERT_TRUE(h.stream->Read());  // a filler (the item at 500 ms stays buffered) or that item
+    ASSERT_TRUE(h.stream->Read());  // a filler (the later item stays buffered) or that item
     const intrusive_ptr<IData> old = h.log->made.at(1);
+    const avTime position = h.stream->GetPosition();
 
+    // The decoder lets go of the codec before the parent is told to release its own data.
+    int decoderReleasesSeenByParent = -1;
+    h.parent->onRelease = [&] { decoderReleasesSeenByParent = h.log->releases; };
     h.stream->ReleaseInternalData();
     EXPECT_EQ(1, h.log->releases);
     EXPECT_EQ(1, h.parent->releases);
+    EXPECT_EQ(1, decoderReleasesSeenByParent);
+    EXPECT_EQ(position, h.stream->GetPosition());  // kept, so no read-ahead either
+    EXPECT_EQ(target + 300000, h.log->made.back()->GetTime());
 
-    h.Queue({{700000, 40000}});
+    h.Queue({{target + 500000, 40000}});
     const auto items = h.ReadAll();
     ASSERT_FALSE(items.empty());
     EXPECT_EQ(h.log->made.back(), intrusive_ptr<IData>(items.back()));
     for (const auto& item : items) {
         EXPECT_NE(old, intrusive_ptr<IData>(item));
     }
-    // The delivered end was forgotten: padding starts again at the seek target, 0.
-    EXPECT_EQ(M::kFillsGaps ? 0 : 700000, items.front()->GetTime());
+    // The delivered end was forgotten and the seek target kept: padding starts at the target.
+    EXPECT_EQ(M::kFillsGaps ? target : target + 500000, items.front()->GetTime());
 }
 
 struct SeekCase {

@@ -466,6 +466,89 @@ TEST(DecoderFFMPEGVideo, DamagedPacketGivesNothingAndNextDecodes) {
     EXPECT_EQ(secondPicture->GetTime(), second->GetTime());
 }
 
+// A picture that libswscale cannot convert (4-bit packed BGR is no input format of it): the
+// converter's exception leaves DecodeInternal with the construction arguments, the decoded frame
+// is released (the raw decoder's frame references the packet's own buffer), and the decoder
+// stays usable.
+TEST(DecoderFFMPEGVideo, ConverterFailurePassesThroughAndReleasesFrame) {
+    // ffmpeg -f lavfi -i testsrc2=size=64x48:rate=25:duration=0.2 -c:v rawvideo -pix_fmt bgr4
+    //        vdec-bgr4.nut
+    const std::string path = Support::MakeMedia(
+        "vdec-bgr4.nut",
+        "-f lavfi -i testsrc2=size=64x48:rate=25:duration=0.2 -c:v rawvideo -pix_fmt bgr4");
+    ASSERT_FALSE(path.empty());
+    ASSERT_FALSE(sws_isSupportedInput(AV_PIX_FMT_BGR4));
+    OpenedVideo video = LoadVideo(path);
+    ASSERT_TRUE(video.Open());
+    ASSERT_EQ(video.Codec()->pix_fmt, AV_PIX_FMT_BGR4);
+    const AVPixelFormat output = video.decoder->OutputFormat();
+    ASSERT_NE(output, AV_PIX_FMT_BGR4);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const intrusive_ptr<IDataPacket> packet = video.stream->Read();
+        ASSERT_TRUE(packet);
+        ASSERT_NE(packet->GetAVPacket()->buf, nullptr);
+        try {
+            video.decoder->DecodeInternal(packet);
+            ADD_FAILURE() << "no exception";
+        } catch (const SafeSwsContext::Exception& e) {
+            const std::string* text = boost::get_error_info<TagDescription>(e);
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(*text, "Can't create transformation");
+            EXPECT_EQ(*boost::get_error_info<SafeSwsContext::TagSrcW>(e), 64);
+            EXPECT_EQ(*boost::get_error_info<SafeSwsContext::TagSrcH>(e), 48);
+            EXPECT_EQ(*boost::get_error_info<SafeSwsContext::TagSrcFormat>(e), AV_PIX_FMT_BGR4);
+            EXPECT_EQ(*boost::get_error_info<SafeSwsContext::TagDstFormat>(e), output);
+        }
+        EXPECT_EQ(av_buffer_get_ref_count(packet->GetAVPacket()->buf), 1);
+        EXPECT_TRUE(video.decoder->m_scaler.IsEmpty());
+    }
+}
+
+// A codec that does not know its pixel format at open: the output format is YUV420P, and the
+// decoded pictures, whose frames tell their format, go straight into the pictures.
+TEST(DecoderFFMPEGVideo, FormatUnknownAtOpenGivesYuv420p) {
+    const std::string path = Support::MakeAvInput();
+    ASSERT_FALSE(path.empty());
+    OpenedVideo video = LoadVideo(path);
+    video.Codec()->pix_fmt = AV_PIX_FMT_NONE;
+    ASSERT_TRUE(video.Open());
+    ASSERT_EQ(video.Codec()->pix_fmt, AV_PIX_FMT_NONE);
+    EXPECT_EQ(video.decoder->m_pixelFormat, Conf::PIX_FMT_YUV420P);
+    const std::vector<intrusive_ptr<IDataVideo>> pictures = Support::DecodeAllInternal(video);
+    EXPECT_EQ(Support::Hashes(pictures), Support::ReferenceMd5(path, "yuv420p"));
+    EXPECT_TRUE(video.decoder->m_scaler.IsEmpty());
+}
+
+// An Open that fails after libavcodec opened the codec (no time base anywhere) keeps only what it
+// read from the description; destroying the decoder closes the codec.
+TEST(DecoderFFMPEGVideo, FailedOpenKeepsDescriptionAndDestructionCloses) {
+    const std::string path = Support::MakeAvInput();
+    ASSERT_FALSE(path.empty());
+    OpenedVideo video = LoadVideo(path);
+    AVStream* stream = video.demuxer->GetFormatContext()->streams[video.index];
+    const AVRational streamTimeBase = stream->time_base;
+    stream->time_base = AVRational{0, 0};
+    video.Codec()->time_base = AVRational{0, 0};
+    EXPECT_FALSE(video.Open());
+    stream->time_base = streamTimeBase;
+    ASSERT_TRUE(avcodec_is_open(video.Codec()));
+    EXPECT_EQ(video.decoder->m_width, 320);
+    EXPECT_EQ(video.decoder->m_height, 240);
+    EXPECT_FALSE(video.decoder->m_isImage);
+    EXPECT_EQ(video.decoder->GetImplId(), Core::ExtractClassName("GetImplId") + " h264");
+    EXPECT_EQ(video.decoder->m_pixelFormat, Conf::PIX_FMT_NONE);
+    EXPECT_FALSE(video.decoder->m_released);
+    video.decoder.reset();
+    EXPECT_FALSE(avcodec_is_open(video.Codec()));
+
+    // A decoder that was never opened leaves the codec alone.
+    video.decoder.reset(new Support::TestVideoDecoder);
+    video.decoder.reset();
+    EXPECT_FALSE(avcodec_is_open(video.Codec()));
+}
+
 // A copy of `packet` with other times and key flag.
 intrusive_ptr<IDataPacket> Retimed(const IDataPacket& packet, avTime time, avTime decodeTime,
                                    bool key) {
@@ -483,7 +566,8 @@ struct TimedPacket {
     avTime time;
     avTime decodeTime;
     bool key;
-    avTime flushBefore;  // Flush(flushBefore) before this packet; kNoTime: no flush
+    avTime flushBefore;          // Flush(flushBefore) before this packet; kNoTime: no flush
+    bool releaseBefore = false;  // ReleaseInternalData before this packet
 };
 
 struct TimingCase {
@@ -518,11 +602,21 @@ const TimingCase kTimingCases[] = {
       {80000, 0, true, 80000},
       {120000, 40000, true, kNoTime}},
      {0, 40000, 80000, 120000}},
+    // So it does after a release, which closes the codec but leaves the picture timing as it was.
+    {"ReleaseDecidesAgain",
+     {{kNoTime, 0, true, kNoTime},
+      {kNoTime, 40000, true, kNoTime},
+      {200000, 0, true, kNoTime, true},
+      {240000, 40000, true, kNoTime}},
+     {0, 40000, 200000, 240000}},
     // The first picture after a flush moves to the position when it starts less than 250 ms
     // after it.
     {"FirstPictureSnapsToPosition",
      {{100000, 100000, true, 0}, {140000, 140000, true, kNoTime}},
      {0, 140000}},
+    {"FirstPictureJustInsideSnapWindow",
+     {{1249999, 1249999, true, 1000000}, {1289999, 1289999, true, kNoTime}},
+     {1000000, 1289999}},
     {"FirstPictureAtSnapWindowEndKeepsTime",
      {{250000, 250000, true, 0}, {290000, 290000, true, kNoTime}},
      {250000, 290000}},
@@ -549,6 +643,9 @@ TEST_P(TimingTest, PictureTimesFollowPacketTimes) {
         const TimedPacket& timed = c.packets[i];
         if (timed.flushBefore != kNoTime) {
             video.decoder->Flush(timed.flushBefore);
+        }
+        if (timed.releaseBefore) {
+            video.decoder->ReleaseInternalData();
         }
         const intrusive_ptr<IDataVideo> picture = video.decoder->DecodeInternal(
             Retimed(*source, timed.time, timed.decodeTime, timed.key));

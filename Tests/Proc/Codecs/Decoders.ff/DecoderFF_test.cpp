@@ -28,6 +28,7 @@ class TestBaseDecoder : public DecoderFFMPEG {
   public:
     using DecoderFFMPEG::m_codec;
     using DecoderFFMPEG::m_currentTime;
+    using DecoderFFMPEG::m_decodeAdapter;
     using DecoderFFMPEG::m_firstPacket;
     using DecoderFFMPEG::m_options;
     using DecoderFFMPEG::m_released;
@@ -189,6 +190,31 @@ TEST_F(DecoderFFMPEGTest, ReleaseTwiceClosesOnceAndDecodeCallReopens) {
     decoder.Close();
     EXPECT_TRUE(decoder.m_released);
     EXPECT_FALSE(avcodec_is_open(decoder.m_codec));
+}
+
+// libavcodec forgets that the stream ended when the codec is flushed or closed, and so must the
+// decode adapter, or it would hold back the end of the stream after a seek or a reopen.
+TEST_F(DecoderFFMPEGTest, FlushReleaseAndCloseForgetTheEndOfStream) {
+    const struct {
+        const char* name;
+        void (*operation)(TestBaseDecoder&);
+    } cases[] = {
+        {"Flush", [](TestBaseDecoder& d) { d.Flush(0); }},
+        {"ReleaseInternalData", [](TestBaseDecoder& d) { d.ReleaseInternalData(); }},
+        {"Close", [](TestBaseDecoder& d) { d.Close(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestBaseDecoder decoder;
+        ASSERT_TRUE(decoder.Open(Description(kVideo)));
+        SafeAVFrame frame(av_frame_alloc());
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(decoder.m_decodeAdapter.DecodeVideo(decoder.m_codec, frame.get(), nullptr), 0);
+        ASSERT_TRUE(decoder.m_decodeAdapter.IsDraining());
+        c.operation(decoder);
+        EXPECT_FALSE(decoder.m_decodeAdapter.IsDraining());
+        EXPECT_TRUE(decoder.m_firstPacket);
+    }
 }
 
 TEST_F(DecoderFFMPEGTest, CallsBeforeOpenLeaveLibavcodecAlone) {
