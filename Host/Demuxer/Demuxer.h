@@ -14,14 +14,22 @@
 // Seeking: RequestSeek on any number of the input's streams, then DoSeek, makes one round with a
 // single av_seek_frame (backward, stream index -1) to the earliest target; every queue is
 // cleared. When the first key packet read for a seeking video or audio stream lies after its
-// target (inputs without an index), the round backs off (1 s earlier, then 2 s, 4 s, ...) until
-// it does not or the start is reached; packets read meanwhile stay queued. After a seek, the
-// packets of a video stream before its first key packet are dropped.
+// target (inputs without an index), the round backs off (1 s earlier, then 2 s, 4 s, ...; from
+// where the seek landed when it found no key packet up to the end) until it does not or the start
+// is reached; packets read meanwhile stay queued. After a seek, the packets of a video stream
+// before its first key packet are dropped. When the input cannot be positioned by time
+// (elementary streams without timestamps), the round starts again at the input's first byte,
+// which lies before every target; DoSeek is false only when even that fails. No stream gets more
+// read ahead for a seek than its queue holds.
+//
+// An attached picture (cover art) is one packet: its stream ends after it until the next seek,
+// without reading the rest of the input for it. An input whose streams are all data streams
+// (no video, audio or subtitles) is refused like a non-media input.
 //
 // Statistics of a stream (GetStatistic): a container "Demuxer" with the children "Stream",
-// "Packets" and "Bytes" (delivered for that stream), "Queued", "Dropped" (queue overflow,
-// packets skipped up to a key packet, queues dropped by ReleaseInternalData), "SeekRounds" and
-// "SeekCalls" (of the whole input).
+// "Packets" and "Bytes" (delivered for that stream), "Queued" and "QueuedBytes" (waiting in its
+// queue), "Dropped" (queue overflow, packets skipped up to a key packet, queues dropped by
+// ReleaseInternalData), "SeekRounds" and "SeekCalls" (of the whole input).
 #pragma once
 
 #include <cstddef>
@@ -48,8 +56,10 @@ struct DemuxerOptions {
     // Character encoding of text subtitles (IFormatCodecSubtitle::TAG_CHARSET_ENCODING); empty
     // means NATIVE_CHARSET_ENCODING.
     std::string charset;
-    // Packets one stream may have queued while another is read; beyond it the oldest are dropped.
+    // What one stream may have queued while another is read: packets, and bytes of packet data.
+    // Beyond either bound the oldest are dropped (the newest packet is always kept).
     size_t maxQueuedPackets = 4096;
+    size_t maxQueuedBytes = 128 * 1024 * 1024;
 };
 
 class YORUNA_API Demuxer : public virtual IRefCountable {

@@ -69,6 +69,21 @@ bool IsImage(const AVFormatContext* format, const AVStream* stream,
            stream->nb_frames == 1;
 }
 
+// The earliest time among packets (presentation time, else decode time); the largest time when
+// none has one.
+avTime EarliestTime(const std::vector<std::pair<unsigned, intrusive_ptr<IDataPacket>>>& packets) {
+    avTime earliest = std::numeric_limits<avTime>::max();
+    for (const auto& entry : packets) {
+        const avTime time = entry.second->GetTime() != AV_NOPTS_VALUE
+                                ? entry.second->GetTime()
+                                : entry.second->GetDecodeTime();
+        if (time != AV_NOPTS_VALUE) {
+            earliest = std::min(earliest, time);
+        }
+    }
+    return earliest;
+}
+
 template <class Description>
 void SetInteger(Description& description, const std::string& key, long long value) {
     description.m_properties.template SetChildT<long long>(key, value);
@@ -83,7 +98,9 @@ DemuxerInput::Detacher::~Detacher() {
 }
 
 DemuxerInput::DemuxerInput(const std::string& path, const DemuxerOptions& options)
-    : m_path(path), m_maxQueued(std::max<size_t>(options.maxQueuedPackets, 1)) {
+    : m_path(path),
+      m_maxQueued(std::max<size_t>(options.maxQueuedPackets, 1)),
+      m_maxQueuedBytes(std::max<size_t>(options.maxQueuedBytes, 1)) {
     m_packet.reset(av_packet_alloc());
     if (!m_packet) {
         throw std::bad_alloc();
@@ -94,8 +111,14 @@ DemuxerInput::DemuxerInput(const std::string& path, const DemuxerOptions& option
     m_detacher.context = format;
     m_codecs.reserve(format->nb_streams);
     m_streams.reserve(format->nb_streams);
+    bool media = false;
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         BuildStream(i, options);
+        media = media || m_streams.back()->description;
+    }
+    // Data streams alone (timecodes, attachments) are nothing a decoder can work on.
+    if (!media) {
+        ThrowInputError("Input '" + path + "' holds no media streams");
     }
 }
 
@@ -145,6 +168,9 @@ void DemuxerInput::BuildStream(unsigned index, const DemuxerOptions& options) {
 
     const AVCodecDescriptor* descriptor = avcodec_descriptor_get(par->codec_id);
     const bool attachedPicture = (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+    // Timed thumbnails carry the same flag but are a track of many pictures.
+    stream->attachedPicture =
+        attachedPicture && (st->disposition & AV_DISPOSITION_TIMED_THUMBNAILS) == 0;
     intrusive_ptr<Conf::IFormatCodec> description;
     switch (par->codec_type) {
         case AVMEDIA_TYPE_VIDEO: {
@@ -296,7 +322,10 @@ DemuxerInput::Packet DemuxerInput::ReadInputPacket(unsigned& index) {
             continue;
         }
         index = static_cast<unsigned>(packet->stream_index);
-        const Stream& stream = *m_streams[index];
+        Stream& stream = *m_streams[index];
+        if (stream.attachedPicture) {
+            stream.pictureRead = true;
+        }
         const avTime time = ToTimeline(packet->pts, stream.timeBase);
         const avTime decodeTime = ToTimeline(packet->dts, stream.timeBase);
         avTime duration = 0;
@@ -339,11 +368,20 @@ bool DemuxerInput::Admit(Stream& stream, const Packet& packet) {
 }
 
 void DemuxerInput::Enqueue(Stream& stream, const Packet& packet) {
-    if (stream.queue.size() >= m_maxQueued) {
-        stream.queue.pop_front();
+    stream.queue.push_back(packet);
+    stream.queuedBytes += static_cast<size_t>(std::max(packet->GetAVPacket()->size, 0));
+    while (stream.queue.size() > 1 &&
+           (stream.queue.size() > m_maxQueued || stream.queuedBytes > m_maxQueuedBytes)) {
+        TakeFront(stream);
         ++stream.dropped;
     }
-    stream.queue.push_back(packet);
+}
+
+DemuxerInput::Packet DemuxerInput::TakeFront(Stream& stream) {
+    Packet packet = std::move(stream.queue.front());
+    stream.queue.pop_front();
+    stream.queuedBytes -= static_cast<size_t>(std::max(packet->GetAVPacket()->size, 0));
+    return packet;
 }
 
 void DemuxerInput::Deliver(Stream& stream, const Packet& packet) {
@@ -368,12 +406,11 @@ intrusive_ptr<IDataPacket> DemuxerInput::Read(unsigned index) {
             return Packet();
         }
         if (!stream.queue.empty()) {
-            Packet packet = std::move(stream.queue.front());
-            stream.queue.pop_front();
+            Packet packet = TakeFront(stream);
             Deliver(stream, packet);
             return packet;
         }
-        if (m_eof) {
+        if (m_eof || (stream.attachedPicture && stream.pictureRead)) {
             return Packet();
         }
         unsigned from = 0;
@@ -427,25 +464,39 @@ bool DemuxerInput::PerformSeekRound() {
     }
 
     PacketList scanned;
+    // Where the back-off counts from: the target, or where a seek beyond the last key packet
+    // actually landed (a target far beyond the end would take many steps to come back).
+    avTime base = target;
     avTime backoff = 0;
+    avTime previous = 0;
     avTime lastGood = 0;
     bool haveGood = false;
     for (int attempt = 0;; ++attempt) {
         // Seeks go by decode times, which lag behind presentation times: a seek to the very
         // start can land after the first key packet. A seek a whole back-off step before the
         // start lands at the input's beginning; nothing lies earlier.
-        const avTime at = std::max<avTime>(SaturatingSub(target, backoff), -kFirstBackoff);
+        avTime at = std::max<avTime>(SaturatingSub(base, backoff), -kFirstBackoff);
+        if (attempt > 0 && at >= previous) {
+            // The back-off no longer moves the seek (a target near the end of the range of
+            // times): only the beginning is left.
+            at = -kFirstBackoff;
+        }
+        previous = at;
         if (!SeekTo(at)) {
-            // The input's position is unknown now: settle on the last seek that worked.
-            if (!haveGood || !SeekTo(lastGood)) {
+            // The input's position is unknown now: settle on the last seek that worked, else on
+            // the input's first byte (elementary streams without timestamps cannot seek by time).
+            if (!(haveGood && SeekTo(lastGood)) && !SeekToFirstByte()) {
                 return false;
             }
             Scan(scanned);
             break;
         }
-        if (Scan(scanned) == ScanResult::Settled || at <= -kFirstBackoff ||
-            attempt >= kMaxBackoffs) {
+        const ScanResult result = Scan(scanned);
+        if (result == ScanResult::Settled || at <= -kFirstBackoff || attempt >= kMaxBackoffs) {
             break;
+        }
+        if (result == ScanResult::Ended) {
+            base = std::min(base, EarliestTime(scanned));
         }
         lastGood = at;
         haveGood = true;
@@ -456,8 +507,30 @@ bool DemuxerInput::PerformSeekRound() {
     return true;
 }
 
+int64_t DemuxerInput::SeekTimestamp(avTime target) const {
+    int64_t timestamp = SaturatingAdd(target, m_startTime);
+    // av_seek_frame converts the time to the default stream's time base with av_rescale, whose
+    // overflow gives AV_NOPTS_VALUE, a seek to the very start. A time base finer than
+    // microseconds (MP3, raw AAC) overflows with times far beyond any end.
+    const int index = av_find_default_stream_index(m_format.get());
+    if (index < 0) {
+        return timestamp;
+    }
+    const AVRational timeBase = m_format->streams[index]->time_base;
+    if (timeBase.num <= 0 || timeBase.den <= 0) {
+        return timestamp;
+    }
+    const int64_t limit = av_rescale_rnd(std::numeric_limits<int64_t>::max() / 2,
+                                         static_cast<int64_t>(AV_TIME_BASE) * timeBase.num,
+                                         timeBase.den, AV_ROUND_DOWN);
+    if (limit == AV_NOPTS_VALUE) {
+        return timestamp;  // no time in microseconds overflows in this time base
+    }
+    return std::min(std::max(timestamp, -limit), limit);
+}
+
 bool DemuxerInput::SeekTo(avTime target) {
-    const int64_t timestamp = SaturatingAdd(target, m_startTime);
+    const int64_t timestamp = SeekTimestamp(target);
     ++m_seekCalls;
     int ret = av_seek_frame(m_format.get(), -1, timestamp, AVSEEK_FLAG_BACKWARD);
     if (ret < 0) {
@@ -468,13 +541,33 @@ bool DemuxerInput::SeekTo(avTime target) {
             return false;
         }
     }
+    AfterSeek();
+    return true;
+}
+
+bool DemuxerInput::SeekToFirstByte() {
+    const AVInputFormat* input = m_format->iformat;
+    if (input == nullptr || (input->flags & AVFMT_NO_BYTE_SEEK) != 0) {
+        return false;
+    }
+    ++m_seekCalls;
+    // libavformat moves a position before the data to the data's start.
+    if (av_seek_frame(m_format.get(), -1, 0, AVSEEK_FLAG_BYTE) < 0) {
+        return false;
+    }
+    AfterSeek();
+    return true;
+}
+
+void DemuxerInput::AfterSeek() {
     ClearQueues();
     m_eof = false;
     for (auto& stream : m_streams) {
         stream->waitKey = stream->keyed;
         stream->position.store(AV_NOPTS_VALUE);
+        // libavformat hands out attached pictures again after a seek.
+        stream->pictureRead = false;
     }
-    return true;
 }
 
 DemuxerInput::ScanResult DemuxerInput::Scan(PacketList& scanned) {
@@ -493,12 +586,13 @@ DemuxerInput::ScanResult DemuxerInput::Scan(PacketList& scanned) {
             ++remaining;
         }
     }
-    // As many packets as the queues of all streams hold.
-    const size_t limit = m_maxQueued > std::numeric_limits<size_t>::max() / count
-                             ? std::numeric_limits<size_t>::max()
-                             : m_maxQueued * count;
+    // No stream may get more than its queue holds: Distribute would drop the oldest, which are
+    // the first packets after the seek.
+    std::vector<size_t> packets(count, 0);
+    std::vector<size_t> bytes(count, 0);
     bool ended = false;
-    while (remaining > 0 && scanned.size() < limit) {
+    bool full = false;
+    while (remaining > 0 && !full) {
         unsigned from = 0;
         Packet packet = ReadInputPacket(from);
         if (!packet) {
@@ -506,6 +600,8 @@ DemuxerInput::ScanResult DemuxerInput::Scan(PacketList& scanned) {
             break;
         }
         scanned.emplace_back(from, packet);
+        bytes[from] += static_cast<size_t>(std::max(packet->GetAVPacket()->size, 0));
+        full = ++packets[from] >= m_maxQueued || bytes[from] >= m_maxQueuedBytes;
         const Stream& stream = *m_streams[from];
         // Audio packets all start decoding; only video waits for a key packet.
         if (!wanted[from] || (stream.keyed && !packet->IsKeyFrame())) {
@@ -525,10 +621,10 @@ DemuxerInput::ScanResult DemuxerInput::Scan(PacketList& scanned) {
     // A seeking video stream without a key packet up to the end of the input (or for as many
     // packets as may be queued) landed after its last key packet before the target. A seeking
     // audio stream may simply have ended earlier than the target.
-    if (ended || scanned.size() >= limit) {
+    if (ended || remaining > 0) {
         for (const auto& entry : m_round.targets) {
             if (wanted[entry.first] && m_streams[entry.first]->keyed) {
-                return ScanResult::Late;
+                return ended ? ScanResult::Ended : ScanResult::Late;
             }
         }
     }
@@ -555,6 +651,7 @@ void DemuxerInput::Distribute(PacketList& scanned) {
 void DemuxerInput::ClearQueues() {
     for (auto& stream : m_streams) {
         stream->queue.clear();
+        stream->queuedBytes = 0;
     }
 }
 
@@ -564,6 +661,7 @@ void DemuxerInput::ReleaseInternalData(unsigned index) {
     if (!stream.queue.empty()) {
         stream.dropped += stream.queue.size();
         stream.queue.clear();
+        stream.queuedBytes = 0;
         // The decoder is reopened, so its next picture must come from a key packet.
         stream.waitKey = stream.keyed;
     }
@@ -577,6 +675,7 @@ Core::Property DemuxerInput::GetStatistic(unsigned index) const {
     statistic.CreateChildT<long long>("Packets", static_cast<long long>(stream.packets));
     statistic.CreateChildT<long long>("Bytes", static_cast<long long>(stream.bytes));
     statistic.CreateChildT<long long>("Queued", static_cast<long long>(stream.queue.size()));
+    statistic.CreateChildT<long long>("QueuedBytes", static_cast<long long>(stream.queuedBytes));
     statistic.CreateChildT<long long>("Dropped", static_cast<long long>(stream.dropped));
     statistic.CreateChildT<long long>("SeekRounds", static_cast<long long>(m_seekRounds));
     statistic.CreateChildT<long long>("SeekCalls", static_cast<long long>(m_seekCalls.load()));

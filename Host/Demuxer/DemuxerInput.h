@@ -68,7 +68,12 @@ class DemuxerInput {
         int64_t startOffset = 0;  // the input's start in the stream's time base
         avTime duration = AV_NOPTS_VALUE;
         bool keyed = false;  // a video stream whose decoding starts at key packets
+        // An attached picture (cover art): libavformat gives its one packet at the start and
+        // again after every seek, so the stream ends once that packet has been read.
+        bool attachedPicture = false;
+        bool pictureRead = false;
         std::deque<Packet> queue;
+        size_t queuedBytes = 0;
         bool waitKey = false;  // drop packets up to the next key packet
         bool keySeen = false;  // the stream has shown key flags
         std::atomic<bool> terminated{false};
@@ -87,7 +92,9 @@ class DemuxerInput {
         std::map<unsigned, avTime> targets;
     };
 
-    enum class ScanResult { Settled, Late };
+    // Late: the first key packet of a seeking stream lies after its target; Ended: a seeking
+    // video stream has no key packet up to the end of the input.
+    enum class ScanResult { Settled, Late, Ended };
 
     void OpenInput(const std::string& path);
     void BuildStream(unsigned index, const DemuxerOptions& options);
@@ -100,6 +107,13 @@ class DemuxerInput {
     void Deliver(Stream& stream, const Packet& packet);
     bool PerformSeekRound();
     bool SeekTo(avTime target);
+    // Positions the input at its first byte (for inputs that cannot seek by time).
+    bool SeekToFirstByte();
+    // The argument of av_seek_frame for a timeline time, kept within what libavformat can
+    // convert to the time base of the input's default stream.
+    int64_t SeekTimestamp(avTime target) const;
+    void AfterSeek();
+    Packet TakeFront(Stream& stream);
     ScanResult Scan(PacketList& scanned);
     void Distribute(PacketList& scanned);
     void ClearQueues();
@@ -112,6 +126,7 @@ class DemuxerInput {
 
     const std::string m_path;
     const size_t m_maxQueued;
+    const size_t m_maxQueuedBytes;
     mutable std::mutex m_mutex;
     // Declared in this order so that destruction detaches the codec contexts first, then frees
     // them, then closes the input, also when the constructor fails halfway.

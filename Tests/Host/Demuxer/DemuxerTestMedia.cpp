@@ -109,6 +109,23 @@ std::string SubtitleMkv() {
                          "' -c:v mpeg4 -c:s srt");
 }
 
+std::string OneGopTs() {
+    return MakeMedia("demuxer-onegop.ts",
+                     "-f lavfi -i testsrc2=size=320x240:rate=25:duration=4 "
+                     "-f lavfi -i sine=frequency=440:duration=4 -c:v libx264 -g 1000 -c:a aac");
+}
+
+std::string AudioMp3() {
+    return MakeMedia("demuxer-audio.mp3",
+                     "-f lavfi -i sine=frequency=440:duration=4 -c:a libmp3lame");
+}
+
+std::string RawH264() {
+    return MakeMedia("demuxer-raw.h264",
+                     "-f lavfi -i testsrc2=size=320x240:rate=25:duration=4 -c:v libx264 -g 25 "
+                     "-f h264");
+}
+
 std::vector<ProbePacket> ProbeInfo::PacketsOf(int stream) const {
     std::vector<ProbePacket> result;
     for (const ProbePacket& packet : packets) {

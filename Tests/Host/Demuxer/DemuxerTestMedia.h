@@ -23,6 +23,12 @@ std::string CoverMp3();
 std::string SubtitleMkv();
 // A bare SubRip file.
 std::string SubtitleSrt();
+// MPEG-TS with a single key frame: 4 s of h264 whose only key frame is the first.
+std::string OneGopTs();
+// 4 s of MP3 audio alone (a time base finer than microseconds).
+std::string AudioMp3();
+// A raw h264 elementary stream (4 s, a key frame each second): no timestamps, no index.
+std::string RawH264();
 
 struct ProbePacket {
     int stream = -1;

@@ -43,6 +43,13 @@ std::string TruncatedMp4() {
     return WriteFile("demuxer-truncated.mp4", head);
 }
 
+// A QuickTime file with nothing but a timecode track (a data stream).
+std::string DataOnlyMov() {
+    const std::string timecoded =
+        MakeMedia("demuxer-timecoded.mov", "-f lavfi -i testsrc2=duration=1 -timecode 01:00:00:00");
+    return MakeMedia("demuxer-data-only.mov", "-i '" + timecoded + "' -map 0:d -c copy -f mov");
+}
+
 struct FailureCase {
     const char* name;
     std::string (*path)();
@@ -72,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailureCase{"Missing", &MissingFile, "No such file or directory"},
                       FailureCase{"Text", &TextFile, "Invalid data found"},
                       FailureCase{"Empty", &EmptyFile, nullptr},
-                      FailureCase{"Truncated", &TruncatedMp4, nullptr}),
+                      FailureCase{"Truncated", &TruncatedMp4, nullptr},
+                      FailureCase{"DataOnly", &DataOnlyMov, "holds no media streams"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 template <class T>

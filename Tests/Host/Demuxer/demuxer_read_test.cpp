@@ -148,32 +148,109 @@ TEST(DemuxerTimeline, MpegTsStartsAtZeroAndKeepsStreamOffsets) {
     EXPECT_NEAR(first[0] - first[1], info.streams[0].startTime - info.streams[1].startTime, 1);
 }
 
-TEST(DemuxerQueue, QueuedPacketsAreBoundedDroppingTheOldest) {
+struct BoundCase {
+    const char* name;
+    size_t packets;  // DemuxerOptions
+    size_t bytes;
+    unsigned read;  // the stream read to its end
+    unsigned kept;  // the stream whose packets queue up meanwhile
+};
+
+class QueueBoundTest : public ::testing::TestWithParam<BoundCase> {};
+
+// A stream that is not read keeps only its newest packets, within both bounds (at least one).
+TEST_P(QueueBoundTest, KeepsTheNewestPacketsWithinTheBounds) {
+    const BoundCase& c = GetParam();
     const std::string path = AvMp4();
     const ProbeInfo info = Probe(path);
     DemuxerOptions options;
-    options.maxQueuedPackets = 8;
+    options.maxQueuedPackets = c.packets;
+    options.maxQueuedBytes = c.bytes;
     const intrusive_ptr<Demuxer> demuxer = Demuxer::Open(path, options);
-    const intrusive_ptr<Proc::IStreamRaw> video = demuxer->GetStream(0);
-    const intrusive_ptr<Proc::IStreamRaw> audio = demuxer->GetStream(1);
-    size_t videoCount = 0;
-    while (video->Read()) {
-        ++videoCount;
-        EXPECT_LE(audio->GetStatistic()["Queued"].GetInt64(), 8);
+    const intrusive_ptr<Proc::IStreamRaw> read = demuxer->GetStream(c.read);
+    const intrusive_ptr<Proc::IStreamRaw> kept = demuxer->GetStream(c.kept);
+    const std::vector<ProbePacket> want = info.PacketsOf(static_cast<int>(c.kept));
+    int largest = 0;
+    for (const ProbePacket& packet : want) {
+        largest = std::max(largest, packet.size);
     }
-    EXPECT_EQ(videoCount, info.PacketsOf(0).size());
+    size_t readCount = 0;
+    while (read->Read()) {
+        ++readCount;
+        const Core::Property statistic = kept->GetStatistic();
+        EXPECT_LE(static_cast<size_t>(statistic["Queued"].GetInt64()), c.packets);
+        EXPECT_LE(static_cast<size_t>(statistic["QueuedBytes"].GetInt64()),
+                  std::max(c.bytes, static_cast<size_t>(largest)));
+    }
+    EXPECT_EQ(readCount, info.PacketsOf(static_cast<int>(c.read)).size());
 
-    // Only the last eight audio packets were kept.
-    const std::vector<ProbePacket> want = info.PacketsOf(1);
-    ASSERT_GT(want.size(), 8u);
-    EXPECT_EQ(audio->GetStatistic()["Dropped"].GetInt64(), static_cast<long long>(want.size() - 8));
+    // The longest tail of the stream's packets within both bounds.
+    size_t count = 0;
+    size_t bytes = 0;
+    while (count < want.size()) {
+        const size_t size = static_cast<size_t>(want[want.size() - 1 - count].size);
+        if (count > 0 && (count + 1 > c.packets || bytes + size > c.bytes)) {
+            break;
+        }
+        ++count;
+        bytes += size;
+    }
+    ASSERT_LT(count, want.size()) << "the bounds drop nothing";
+    EXPECT_EQ(kept->GetStatistic()["Dropped"].GetInt64(),
+              static_cast<long long>(want.size() - count));
     std::vector<Packet> got;
-    while (Packet packet = audio->Read()) {
+    while (Packet packet = kept->Read()) {
         got.push_back(packet);
     }
-    ASSERT_EQ(got.size(), 8u);
+    ASSERT_EQ(got.size(), count);
     for (size_t k = 0; k < got.size(); ++k) {
-        EXPECT_NEAR(got[k]->GetTime(), OnTimeline(want[want.size() - 8 + k].ptsTime, info), 1);
+        const ProbePacket& expected = want[want.size() - count + k];
+        EXPECT_NEAR(got[k]->GetTime(), OnTimeline(expected.ptsTime, info), 1);
+        EXPECT_EQ(got[k]->GetAVPacket()->size, expected.size);
+    }
+}
+
+const size_t kUnbounded = std::numeric_limits<size_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(Bounds, QueueBoundTest,
+                         ::testing::Values(BoundCase{"AudioByCount", 8, kUnbounded, 0, 1},
+                                           BoundCase{"VideoByBytes", kUnbounded, 30000, 1, 0},
+                                           // A bound below one packet still keeps the newest.
+                                           BoundCase{"VideoBelowOnePacket", kUnbounded, 1, 1, 0}),
+                         [](const ::testing::TestParamInfo<BoundCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(DemuxerStream, AttachedPictureEndsAfterItsPacketWithoutReadingTheInput) {
+    // Cover art is one packet, given again after every seek; looking for a second one would
+    // read the whole input and push the audio out of its queue.
+    const std::string path = CoverMp3();
+    const ProbeInfo info = Probe(path);
+    DemuxerOptions options;
+    options.maxQueuedPackets = 4;
+    const intrusive_ptr<Demuxer> demuxer = Demuxer::Open(path, options);
+    const intrusive_ptr<Proc::IStreamRaw> audio = demuxer->GetStream(0);
+    const intrusive_ptr<Proc::IStreamRaw> cover = demuxer->GetStream(1);
+    const size_t audioPackets = info.PacketsOf(0).size();
+    ASSERT_GT(audioPackets, 4u);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round == 1) {
+            audio->RequestSeek(0, nullptr);
+            cover->RequestSeek(0, nullptr);
+            EXPECT_TRUE(cover->DoSeek());
+        }
+        const Packet picture = cover->Read();
+        ASSERT_TRUE(picture);
+        EXPECT_GT(picture->GetAVPacket()->size, 0);
+        EXPECT_FALSE(cover->Read());
+        EXPECT_FALSE(cover->Read());
+        EXPECT_EQ(audio->GetStatistic()["Dropped"].GetInt64(), 0);
+        size_t count = 0;
+        while (audio->Read()) {
+            ++count;
+        }
+        EXPECT_EQ(count, audioPackets);
     }
 }
 

@@ -2,6 +2,7 @@
 // inputs without an index (back-off), with the packets after it complete and in order.
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,7 +15,10 @@ namespace Test {
 namespace {
 
 using Host::Demuxer;
+using Host::DemuxerOptions;
 typedef intrusive_ptr<IDataPacket> Packet;
+
+const avTime kFarAway = std::numeric_limits<avTime>::max();
 
 std::vector<Packet> ReadToEnd(Proc::IStreamRaw& stream) {
     std::vector<Packet> packets;
@@ -156,6 +160,89 @@ TEST(DemuxerSeek, MpegTsWithoutIndexBacksOff) {
     EXPECT_LE(first->GetTime(), target);
     // Skipped: the packets before the key packet, which a decoder cannot start with.
     EXPECT_GT(video->GetStatistic()["Dropped"].GetInt64(), 0);
+}
+
+struct FarCase {
+    const char* name;
+    std::string (*media)();
+    avTime target;
+};
+
+class SeekFarBeyondEndTest : public ::testing::TestWithParam<FarCase> {};
+
+// A target far beyond the end lands on the last key packet: libavformat's conversion of the time
+// must not overflow (MP3's time base is finer than microseconds), and the back-off of an input
+// without an index must come back from the end in a few steps, not one per doubling.
+TEST_P(SeekFarBeyondEndTest, LandsOnTheLastKeyPacket) {
+    const std::string path = GetParam().media();
+    const ProbeInfo info = Probe(path);
+    const intrusive_ptr<Demuxer> demuxer = Demuxer::Open(path);
+    for (unsigned i = 0; i < demuxer->GetStreamCount(); ++i) {
+        demuxer->GetStream(i)->RequestSeek(GetParam().target, nullptr);
+    }
+    EXPECT_TRUE(demuxer->GetStream(0)->DoSeek());
+    EXPECT_LE(demuxer->GetSeekCount(), 8u);
+    const std::vector<Packet> packets = ReadToEnd(*demuxer->GetStream(0));
+    ASSERT_FALSE(packets.empty());
+    EXPECT_TRUE(packets.front()->IsKeyFrame());
+    const avTime lastKey = KeyAtOrBefore(info, 0, kFarAway);
+    EXPECT_LE(packets.front()->GetTime(), lastKey);
+    EXPECT_GE(packets.front()->GetTime(), lastKey - 1000000);
+    ExpectContiguousFromFirst(packets, info, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, SeekFarBeyondEndTest,
+    ::testing::Values(FarCase{"Mp4", &AvMp4, kFarAway}, FarCase{"Ts", &AvTs, kFarAway},
+                      FarCase{"TsHalfRange", &AvTs, kFarAway / 2},
+                      // The only key packet is the first: the back-off reaches the start.
+                      FarCase{"TsOneGop", &OneGopTs, kFarAway}, FarCase{"Mp3", &AudioMp3, kFarAway},
+                      FarCase{"Mp3HalfRange", &AudioMp3, kFarAway / 2}),
+    [](const ::testing::TestParamInfo<FarCase>& info) { return std::string(info.param.name); });
+
+TEST(DemuxerSeek, InputWithoutTimestampsStartsAgainAtItsFirstByte) {
+    // A raw h264 stream has no timestamps, so libavformat cannot seek it by time (and its
+    // attempt reads to the end); every target lies at or after the start.
+    const std::string path = RawH264();
+    const ProbeInfo info = Probe(path);
+    const std::vector<ProbePacket> want = info.PacketsOf(0);
+    ASSERT_FALSE(want.empty());
+    const intrusive_ptr<Demuxer> demuxer = Demuxer::Open(path);
+    const intrusive_ptr<Proc::IStreamRaw> video = demuxer->GetStream(0);
+    for (int k = 0; k < 20; ++k) {
+        ASSERT_TRUE(video->Read());
+    }
+    for (const avTime target : {avTime(0), avTime(2000000)}) {
+        SCOPED_TRACE("target " + std::to_string(target));
+        video->RequestSeek(target, nullptr);
+        EXPECT_TRUE(video->DoSeek());
+        const std::vector<Packet> packets = ReadToEnd(*video);
+        ASSERT_EQ(packets.size(), want.size());
+        EXPECT_TRUE(packets.front()->IsKeyFrame());
+        for (size_t k = 0; k < packets.size(); ++k) {
+            EXPECT_EQ(packets[k]->GetAVPacket()->size, want[k].size) << "packet " << k;
+        }
+    }
+}
+
+TEST(DemuxerSeek, ReadAheadOfTheSeekStaysWithinTheQueueBound) {
+    // The MPEG-TS video has its first key packet a second after the landing point, and the
+    // demuxer reads ahead for it. With a small bound the seeking audio stream must not lose
+    // the first packets after the seek to its own queue bound.
+    const std::string path = AvTs();
+    const ProbeInfo info = Probe(path);
+    DemuxerOptions options;
+    options.maxQueuedPackets = 8;
+    const intrusive_ptr<Demuxer> demuxer = Demuxer::Open(path, options);
+    const intrusive_ptr<Proc::IStreamRaw> audio = demuxer->GetStream(1);
+    const avTime target = 2500000;
+    audio->RequestSeek(target, nullptr);
+    EXPECT_TRUE(audio->DoSeek());
+    EXPECT_EQ(audio->GetStatistic()["Dropped"].GetInt64(), 0);
+    const std::vector<Packet> packets = ReadToEnd(*audio);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_LE(packets.front()->GetTime(), target);
+    ExpectContiguousFromFirst(packets, info, 1);
 }
 
 TEST(DemuxerSeek, EachRequestAfterADoneRoundStartsANewOne) {
