@@ -84,6 +84,32 @@ avTime EarliestTime(const std::vector<std::pair<unsigned, intrusive_ptr<IDataPac
     return earliest;
 }
 
+// The duration of one packet of a stream in its time base, for packets that come without one:
+// a frame at the stream's frame rate (video), a frame of the codec's frame size (audio); 0 when
+// unknown.
+int64_t FrameStep(const AVStream* stream) {
+    const AVRational timeBase = stream->time_base;
+    if (timeBase.num <= 0 || timeBase.den <= 0) {
+        return 0;
+    }
+    const AVCodecParameters* par = stream->codecpar;
+    int64_t step = 0;
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+        AVRational rate = stream->avg_frame_rate;
+        if (rate.num <= 0 || rate.den <= 0) {
+            rate = stream->r_frame_rate;
+        }
+        if (rate.num > 0 && rate.den > 0) {
+            step = av_rescale_q(1, av_inv_q(rate), timeBase);
+        }
+    } else if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->frame_size > 0 &&
+               par->sample_rate > 0) {
+        step = av_rescale_q(par->frame_size, AVRational{1, par->sample_rate}, timeBase);
+    }
+    // av_rescale_q gives AV_NOPTS_VALUE for a result out of range.
+    return step > 0 ? step : 0;
+}
+
 template <class Description>
 void SetInteger(Description& description, const std::string& key, long long value) {
     description.m_properties.template SetChildT<long long>(key, value);
@@ -165,6 +191,11 @@ void DemuxerInput::BuildStream(unsigned index, const DemuxerOptions& options) {
     stream->timeBase = st->time_base;
     const int64_t offset = av_rescale_q(m_startTime, AV_TIME_BASE_Q, st->time_base);
     stream->startOffset = offset != AV_NOPTS_VALUE ? offset : 0;
+    if (st->start_time != AV_NOPTS_VALUE) {
+        stream->derivedStart = SaturatingSub(st->start_time, stream->startOffset);
+    }
+    stream->nextDecodeTime = stream->derivedStart;
+    stream->frameStep = FrameStep(st);
 
     const AVCodecDescriptor* descriptor = avcodec_descriptor_get(par->codec_id);
     const bool attachedPicture = (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
@@ -327,7 +358,7 @@ DemuxerInput::Packet DemuxerInput::ReadInputPacket(unsigned& index) {
             stream.pictureRead = true;
         }
         const avTime time = ToTimeline(packet->pts, stream.timeBase);
-        const avTime decodeTime = ToTimeline(packet->dts, stream.timeBase);
+        avTime decodeTime = ToTimeline(packet->dts, stream.timeBase);
         avTime duration = 0;
         if (packet->duration > 0) {
             duration = av_rescale_q(packet->duration, stream.timeBase, kMicroseconds);
@@ -342,6 +373,12 @@ DemuxerInput::Packet DemuxerInput::ReadInputPacket(unsigned& index) {
         if (packet->dts != AV_NOPTS_VALUE) {
             packet->dts = SaturatingSub(packet->dts, stream.startOffset);
         }
+        const bool untimed = packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE;
+        DeriveDecodeTime(stream, packet);
+        if (untimed && packet->dts != AV_NOPTS_VALUE) {
+            // Already on the timeline; the AVPacket keeps the same time in its own time base.
+            decodeTime = av_rescale_q(packet->dts, stream.timeBase, kMicroseconds);
+        }
         packet->time_base = stream.timeBase;
         struct Unref {
             AVPacket* packet;
@@ -349,6 +386,24 @@ DemuxerInput::Packet DemuxerInput::ReadInputPacket(unsigned& index) {
         } unref{packet};
         return DataPacketFF::Create(packet, time, decodeTime, duration, key);
     }
+}
+
+void DemuxerInput::DeriveDecodeTime(Stream& stream, AVPacket* packet) const {
+    const int64_t step = packet->duration > 0 ? packet->duration : stream.frameStep;
+    if (packet->dts != AV_NOPTS_VALUE) {
+        stream.nextDecodeTime = step > 0 ? SaturatingAdd(packet->dts, step) : AV_NOPTS_VALUE;
+        return;
+    }
+    if (packet->pts != AV_NOPTS_VALUE) {
+        // A packet with a presentation time keeps its times as libavformat gave them.
+        stream.nextDecodeTime = AV_NOPTS_VALUE;
+        return;
+    }
+    if (stream.nextDecodeTime == AV_NOPTS_VALUE) {
+        return;  // a previous packet's duration is unknown: nothing to count from
+    }
+    packet->dts = stream.nextDecodeTime;
+    stream.nextDecodeTime = step > 0 ? SaturatingAdd(stream.nextDecodeTime, step) : AV_NOPTS_VALUE;
 }
 
 bool DemuxerInput::Admit(Stream& stream, const Packet& packet) {
@@ -541,7 +596,7 @@ bool DemuxerInput::SeekTo(avTime target) {
             return false;
         }
     }
-    AfterSeek();
+    AfterSeek(target);
     return true;
 }
 
@@ -555,14 +610,23 @@ bool DemuxerInput::SeekToFirstByte() {
     if (av_seek_frame(m_format.get(), -1, 0, AVSEEK_FLAG_BYTE) < 0) {
         return false;
     }
-    AfterSeek();
+    AfterSeek(AV_NOPTS_VALUE);
     return true;
 }
 
-void DemuxerInput::AfterSeek() {
+void DemuxerInput::AfterSeek(avTime landing) {
     ClearQueues();
     m_eof = false;
     for (auto& stream : m_streams) {
+        // Derived decode times count again from where the seek landed (the stream's start when
+        // that is unknown or earlier); packets with times of their own re-anchor the clock.
+        stream->nextDecodeTime = stream->derivedStart;
+        if (landing != AV_NOPTS_VALUE && landing > 0) {
+            const int64_t at = av_rescale_q(landing, kMicroseconds, stream->timeBase);
+            if (at != AV_NOPTS_VALUE && at > stream->derivedStart) {
+                stream->nextDecodeTime = at;
+            }
+        }
         stream->waitKey = stream->keyed;
         stream->position.store(AV_NOPTS_VALUE);
         // libavformat hands out attached pictures again after a seek.

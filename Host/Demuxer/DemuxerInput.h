@@ -67,6 +67,13 @@ class DemuxerInput {
         AVRational timeBase = {0, 1};
         int64_t startOffset = 0;  // the input's start in the stream's time base
         avTime duration = AV_NOPTS_VALUE;
+        // Decode times for packets that come without any time (raw elementary streams), derived
+        // the way the ffmpeg command does: the previous packet's decode time plus its duration.
+        // In the stream's time base, moved by startOffset like the packets' own times;
+        // AV_NOPTS_VALUE while no packet's duration is known.
+        int64_t derivedStart = 0;  // where the clock starts: the stream's start on the timeline
+        int64_t frameStep = 0;     // a packet's duration when libavformat gives none; 0: unknown
+        int64_t nextDecodeTime = 0;
         bool keyed = false;  // a video stream whose decoding starts at key packets
         // An attached picture (cover art): libavformat gives its one packet at the start and
         // again after every seek, so the stream ends once that packet has been read.
@@ -112,7 +119,10 @@ class DemuxerInput {
     // The argument of av_seek_frame for a timeline time, kept within what libavformat can
     // convert to the time base of the input's default stream.
     int64_t SeekTimestamp(avTime target) const;
-    void AfterSeek();
+    // `landing` is where the seek put the input on the timeline, AV_NOPTS_VALUE when unknown.
+    void AfterSeek(avTime landing);
+    // Fills in the decode time of a packet without times and advances the stream's clock.
+    void DeriveDecodeTime(Stream& stream, AVPacket* packet) const;
     Packet TakeFront(Stream& stream);
     ScanResult Scan(PacketList& scanned);
     void Distribute(PacketList& scanned);

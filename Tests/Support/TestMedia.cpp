@@ -61,7 +61,10 @@ std::string MakeMedia(const std::string& name, const std::string& ffmpegArgs) {
 
 std::string WriteFile(const std::string& name, const std::string& content) {
     const std::string path = MediaDir() + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
+    // Tests in parallel processes write the same files; a rename makes each appear whole.
+    const std::string temp = MediaDir() + "/tmp" + std::to_string(getpid()) + "-" + name;
+    std::ofstream(temp, std::ios::binary) << content;
+    std::filesystem::rename(temp, path);
     return path;
 }
 

@@ -18,7 +18,7 @@ std::string MakeMedia(const std::string& name, const std::string& ffmpegArgs);
 // Runs a shell command; returns its standard output and sets `status` to its exit status.
 std::string RunCommand(const std::string& command, int* status = nullptr);
 
-// Writes `content` to MediaDir()/name and returns the path.
+// Writes `content` to MediaDir()/name (whole, by renaming a temporary) and returns the path.
 std::string WriteFile(const std::string& name, const std::string& content);
 
 }  // namespace Test

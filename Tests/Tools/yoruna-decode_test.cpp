@@ -117,6 +117,40 @@ TEST(YorunaDecode, FrameMD5MatchesFfmpegAndCoversTheTimeline) {
     EXPECT_EQ(ours.back().start + ours.back().duration, 2000000);
 }
 
+// The same video as a raw elementary stream: no timestamps, no duration.
+// ffmpeg -f lavfi -i testsrc2=size=320x240:rate=25:duration=2
+//        -c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p -f h264 tool-raw.h264
+std::string RawH264Input() {
+    return MakeMedia("tool-raw.h264",
+                     "-f lavfi -i testsrc2=size=320x240:rate=25:duration=2 "
+                     "-c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p -f h264");
+}
+
+TEST(YorunaDecode, RawStreamGivesFfmpegsPicturesOnAnIncreasingTimeline) {
+    const std::string input = RawH264Input();
+    ASSERT_FALSE(input.empty());
+    int status = -1;
+    const std::vector<Row> ours =
+        ParseFrameMD5(Tool("--quiet --streams v --framemd5 - '" + input + "'", &status));
+    ASSERT_EQ(status, 0) << LastStderr();
+    const std::vector<Row> reference =
+        ParseFrameMD5(RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -i '" + input +
+                                 "' -map 0:v -pix_fmt yuv420p -f framemd5 -"));
+    ASSERT_EQ(reference.size(), 50u);
+    // Without a stream duration the last picture has no end, so it is not handed out.
+    std::vector<std::string> want = Collapsed(reference);
+    want.pop_back();
+    EXPECT_EQ(Collapsed(ours), want);
+    ASSERT_FALSE(ours.empty());
+    EXPECT_EQ(ours.front().start, 0);
+    for (size_t i = 1; i < ours.size(); ++i) {
+        EXPECT_EQ(ours[i].start, ours[i - 1].start + ours[i - 1].duration) << "row " << i;
+        EXPECT_GT(ours[i - 1].duration, 0) << "row " << i - 1;
+    }
+    // Times follow the derived decode times: 25 fps, ending near 2 s.
+    EXPECT_NEAR(ours.back().start + ours.back().duration, 2000000, 200000);
+}
+
 TEST(YorunaDecode, ReportsStreamsWithoutDecoderAsSkipped) {
     const std::string input = H264AacInput();
     int status = -1;

@@ -296,7 +296,9 @@ INSTANTIATE_TEST_SUITE_P(Inputs, DurationTest,
                                            DurationCase{"Mkv", &SubtitleMkv},
                                            DurationCase{"Srt", &SubtitleSrt},
                                            DurationCase{"Png", &StillPng},
-                                           DurationCase{"Mp3", &CoverMp3}),
+                                           DurationCase{"Mp3", &CoverMp3},
+                                           // No duration at all: it stays unknown.
+                                           DurationCase{"RawH264", &RawH264}),
                          [](const ::testing::TestParamInfo<DurationCase>& info) {
                              return std::string(info.param.name);
                          });

@@ -148,6 +148,29 @@ TEST(DemuxerTimeline, MpegTsStartsAtZeroAndKeepsStreamOffsets) {
     EXPECT_NEAR(first[0] - first[1], info.streams[0].startTime - info.streams[1].startTime, 1);
 }
 
+TEST(DemuxerTimeline, RawStreamCountsDecodeTimesFromZeroAtItsFrameRate) {
+    // libavformat gives the packets of a raw h264 stream neither pts nor dts; the demuxer derives
+    // decode times at 25 fps from the start, and leaves the presentation times unknown.
+    const std::string path = RawH264();
+    const ProbeInfo info = Probe(path);
+    const std::vector<ProbePacket> want = info.PacketsOf(0);
+    ASSERT_FALSE(want.empty());
+    ASSERT_EQ(want.front().dts, AV_NOPTS_VALUE) << "the input has timestamps after all";
+    const intrusive_ptr<Demuxer> demuxer = Demuxer::Open(path);
+    const PacketsByStream packets = ReadAll(*demuxer, Pattern::StreamAfterStream);
+    ASSERT_EQ(packets[0].size(), want.size());
+    for (size_t k = 0; k < packets[0].size(); ++k) {
+        SCOPED_TRACE("packet " + std::to_string(k));
+        const Packet& packet = packets[0][k];
+        EXPECT_EQ(packet->GetDecodeTime(), static_cast<avTime>(k) * 40000);
+        EXPECT_EQ(packet->GetTime(), AV_NOPTS_VALUE);
+        const AVPacket* av = packet->GetAVPacket();
+        EXPECT_EQ(av->pts, AV_NOPTS_VALUE);
+        EXPECT_EQ(av_rescale_q(av->dts, info.streams[0].timeBase, kMicroseconds),
+                  packet->GetDecodeTime());
+    }
+}
+
 struct BoundCase {
     const char* name;
     size_t packets;  // DemuxerOptions

@@ -221,6 +221,9 @@ TEST(DemuxerSeek, InputWithoutTimestampsStartsAgainAtItsFirstByte) {
         EXPECT_TRUE(packets.front()->IsKeyFrame());
         for (size_t k = 0; k < packets.size(); ++k) {
             EXPECT_EQ(packets[k]->GetAVPacket()->size, want[k].size) << "packet " << k;
+            // The derived decode times count again from the start (25 fps).
+            EXPECT_EQ(packets[k]->GetDecodeTime(), static_cast<avTime>(k) * 40000)
+                << "packet " << k;
         }
     }
 }
