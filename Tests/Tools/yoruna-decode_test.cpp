@@ -78,6 +78,12 @@ std::string LastStderr() {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The reference: FFmpeg's own decoding of the input's video in the tool's pixel format.
+std::vector<Row> FfmpegFrameMD5(const std::string& input) {
+    return ParseFrameMD5(RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -i '" + input +
+                                    "' -map 0:v -pix_fmt yuv420p -f framemd5 -"));
+}
+
 // h264 with B-frames, 2 s at 25 fps.
 // ffmpeg -f lavfi -i testsrc2=size=320x240:rate=25:duration=2
 //        -c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p tool-h264.mkv
@@ -104,9 +110,7 @@ TEST(YorunaDecode, FrameMD5MatchesFfmpegAndCoversTheTimeline) {
     const std::vector<Row> ours =
         ParseFrameMD5(Tool("--quiet --streams v --framemd5 - '" + input + "'", &status));
     ASSERT_EQ(status, 0) << LastStderr();
-    const std::vector<Row> reference =
-        ParseFrameMD5(RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -i '" + input +
-                                 "' -map 0:v -pix_fmt yuv420p -f framemd5 -"));
+    const std::vector<Row> reference = FfmpegFrameMD5(input);
     ASSERT_EQ(reference.size(), 50u);
     EXPECT_EQ(Collapsed(ours), Collapsed(reference));
     ASSERT_FALSE(ours.empty());
@@ -133,9 +137,7 @@ TEST(YorunaDecode, RawStreamGivesFfmpegsPicturesOnAnIncreasingTimeline) {
     const std::vector<Row> ours =
         ParseFrameMD5(Tool("--quiet --streams v --framemd5 - '" + input + "'", &status));
     ASSERT_EQ(status, 0) << LastStderr();
-    const std::vector<Row> reference =
-        ParseFrameMD5(RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -i '" + input +
-                                 "' -map 0:v -pix_fmt yuv420p -f framemd5 -"));
+    const std::vector<Row> reference = FfmpegFrameMD5(input);
     ASSERT_EQ(reference.size(), 50u);
     // Without a stream duration the last picture has no end, so it is not handed out.
     std::vector<std::string> want = Collapsed(reference);
@@ -177,9 +179,7 @@ TEST(YorunaDecode, SeekAndUntil) {
     EXPECT_LT(rows.back().start, 1500000);
 
     // The first picture after the seek is the one ffmpeg decodes for 1.00 s.
-    const std::vector<Row> reference =
-        ParseFrameMD5(RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -i '" + input +
-                                 "' -map 0:v -pix_fmt yuv420p -f framemd5 -"));
+    const std::vector<Row> reference = FfmpegFrameMD5(input);
     ASSERT_GT(reference.size(), 25u);
     EXPECT_EQ(rows.front().hash, reference[25].hash);
 }
