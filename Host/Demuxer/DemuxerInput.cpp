@@ -110,6 +110,18 @@ int64_t FrameStep(const AVStream* stream) {
     return step > 0 ? step : 0;
 }
 
+// The bytes a packet holds, as the queue bounds and statistics count them.
+size_t PacketBytes(const IDataPacket& packet) {
+    return static_cast<size_t>(std::max(packet.GetAVPacket()->size, 0));
+}
+
+// Empties a stream's queue and its byte count together.
+template <class Stream>
+void ClearQueue(Stream& stream) {
+    stream.queue.clear();
+    stream.queuedBytes = 0;
+}
+
 template <class Description>
 void SetInteger(Description& description, const std::string& key, long long value) {
     description.m_properties.template SetChildT<long long>(key, value);
@@ -424,7 +436,7 @@ bool DemuxerInput::Admit(Stream& stream, const Packet& packet) {
 
 void DemuxerInput::Enqueue(Stream& stream, const Packet& packet) {
     stream.queue.push_back(packet);
-    stream.queuedBytes += static_cast<size_t>(std::max(packet->GetAVPacket()->size, 0));
+    stream.queuedBytes += PacketBytes(*packet);
     while (stream.queue.size() > 1 &&
            (stream.queue.size() > m_maxQueued || stream.queuedBytes > m_maxQueuedBytes)) {
         TakeFront(stream);
@@ -435,13 +447,13 @@ void DemuxerInput::Enqueue(Stream& stream, const Packet& packet) {
 DemuxerInput::Packet DemuxerInput::TakeFront(Stream& stream) {
     Packet packet = std::move(stream.queue.front());
     stream.queue.pop_front();
-    stream.queuedBytes -= static_cast<size_t>(std::max(packet->GetAVPacket()->size, 0));
+    stream.queuedBytes -= PacketBytes(*packet);
     return packet;
 }
 
 void DemuxerInput::Deliver(Stream& stream, const Packet& packet) {
     ++stream.packets;
-    stream.bytes += static_cast<unsigned long long>(std::max(packet->GetAVPacket()->size, 0));
+    stream.bytes += PacketBytes(*packet);
     const avTime time =
         packet->GetTime() != AV_NOPTS_VALUE ? packet->GetTime() : packet->GetDecodeTime();
     if (time != AV_NOPTS_VALUE) {
@@ -664,7 +676,7 @@ DemuxerInput::ScanResult DemuxerInput::Scan(PacketList& scanned) {
             break;
         }
         scanned.emplace_back(from, packet);
-        bytes[from] += static_cast<size_t>(std::max(packet->GetAVPacket()->size, 0));
+        bytes[from] += PacketBytes(*packet);
         full = ++packets[from] >= m_maxQueued || bytes[from] >= m_maxQueuedBytes;
         const Stream& stream = *m_streams[from];
         // Audio packets all start decoding; only video waits for a key packet.
@@ -714,8 +726,7 @@ void DemuxerInput::Distribute(PacketList& scanned) {
 
 void DemuxerInput::ClearQueues() {
     for (auto& stream : m_streams) {
-        stream->queue.clear();
-        stream->queuedBytes = 0;
+        ClearQueue(*stream);
     }
 }
 
@@ -724,8 +735,7 @@ void DemuxerInput::ReleaseInternalData(unsigned index) {
     Stream& stream = *m_streams.at(index);
     if (!stream.queue.empty()) {
         stream.dropped += stream.queue.size();
-        stream.queue.clear();
-        stream.queuedBytes = 0;
+        ClearQueue(stream);
         // The decoder is reopened, so its next picture must come from a key packet.
         stream.waitKey = stream.keyed;
     }

@@ -84,6 +84,15 @@ std::vector<Row> FfmpegFrameMD5(const std::string& input) {
                                     "' -map 0:v -pix_fmt yuv420p -f framemd5 -"));
 }
 
+// The input's video through the tool and through FFmpeg, as framemd5 rows.
+void DecodeVideoBothWays(const std::string& input, std::vector<Row>* ours,
+                         std::vector<Row>* reference) {
+    int status = -1;
+    *ours = ParseFrameMD5(Tool("--quiet --streams v --framemd5 - '" + input + "'", &status));
+    ASSERT_EQ(status, 0) << LastStderr();
+    *reference = FfmpegFrameMD5(input);
+}
+
 // h264 with B-frames, 2 s at 25 fps.
 // ffmpeg -f lavfi -i testsrc2=size=320x240:rate=25:duration=2
 //        -c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p tool-h264.mkv
@@ -106,11 +115,8 @@ std::string H264AacInput() {
 TEST(YorunaDecode, FrameMD5MatchesFfmpegAndCoversTheTimeline) {
     const std::string input = H264Input();
     ASSERT_FALSE(input.empty());
-    int status = -1;
-    const std::vector<Row> ours =
-        ParseFrameMD5(Tool("--quiet --streams v --framemd5 - '" + input + "'", &status));
-    ASSERT_EQ(status, 0) << LastStderr();
-    const std::vector<Row> reference = FfmpegFrameMD5(input);
+    std::vector<Row> ours, reference;
+    ASSERT_NO_FATAL_FAILURE(DecodeVideoBothWays(input, &ours, &reference));
     ASSERT_EQ(reference.size(), 50u);
     EXPECT_EQ(Collapsed(ours), Collapsed(reference));
     ASSERT_FALSE(ours.empty());
@@ -133,11 +139,8 @@ std::string RawH264Input() {
 TEST(YorunaDecode, RawStreamGivesFfmpegsPicturesOnAnIncreasingTimeline) {
     const std::string input = RawH264Input();
     ASSERT_FALSE(input.empty());
-    int status = -1;
-    const std::vector<Row> ours =
-        ParseFrameMD5(Tool("--quiet --streams v --framemd5 - '" + input + "'", &status));
-    ASSERT_EQ(status, 0) << LastStderr();
-    const std::vector<Row> reference = FfmpegFrameMD5(input);
+    std::vector<Row> ours, reference;
+    ASSERT_NO_FATAL_FAILURE(DecodeVideoBothWays(input, &ours, &reference));
     ASSERT_EQ(reference.size(), 50u);
     // Without a stream duration the last picture has no end, so it is not handed out.
     std::vector<std::string> want = Collapsed(reference);
