@@ -1,6 +1,11 @@
 // The state of one opened input, shared by the Demuxer object and its raw streams (each holds a
 // reference to it, so the FFmpeg objects outlive every decoder that works on them).
 //
+// One job per file: DemuxerInput.cpp opens the input, sets up each stream and answers what is
+// asked without reading (duration, position, statistics); StreamDescription.cpp builds the
+// streams' codec descriptions; PacketReading.cpp reads packets onto the timeline and queues them
+// for their streams; Seeking.cpp performs seek rounds and their back-off.
+//
 // Ownership: the AVFormatContext, one AVCodecContext per stream (attached to the format context
 // for StreamCodecContext; detached before it is freed), the descriptions and the packet queues.
 // Threading: every operation that reads or seeks takes the one mutex of the input. The terminated
@@ -8,7 +13,9 @@
 // Terminate from another thread stops a Read that is waiting for packets.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <deque>
 #include <map>
 #include <memory>
@@ -30,6 +37,13 @@ namespace detail {
 
 using Time::SaturatingAdd;
 using Time::SaturatingSub;
+
+constexpr AVRational kMicroseconds = {1, 1000000};
+
+// The bytes a packet holds, as the queue bounds and statistics count them.
+inline size_t PacketBytes(const IDataPacket& packet) {
+    return static_cast<size_t>(std::max(packet.GetAVPacket()->size, 0));
+}
 
 class DemuxerInput {
   public:
@@ -88,6 +102,12 @@ class DemuxerInput {
         unsigned long long packets = 0;
         unsigned long long bytes = 0;
         unsigned long long dropped = 0;
+
+        // Empties the queue and its byte count together.
+        void ClearQueue() {
+            queue.clear();
+            queuedBytes = 0;
+        }
     };
 
     // One seek round: the targets of the streams that asked, performed at the first DoSeek (or

@@ -1,0 +1,193 @@
+// Reading: packets of the input as packet objects on the host's timeline, the key-packet rule,
+// and the queues that keep other streams' packets until their streams read them.
+#include "Host/Demuxer/DemuxerInput.h"
+
+#include "Host/MediaTypes/DataFF.h"
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+namespace Yoruna {
+namespace Host {
+namespace detail {
+
+namespace {
+
+// av_read_frame may ask to be called again; a demuxer that keeps asking is treated as ended.
+const int kMaxRetries = 64;
+
+}  // namespace
+
+intrusive_ptr<IDataPacket> DemuxerInput::Read(unsigned index) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Stream& stream = *m_streams.at(index);
+    if (m_round.pending && !m_round.performed && !stream.terminated.load()) {
+        // Reading before DoSeek still starts at the requested place.
+        PerformSeekRound();
+    }
+    for (;;) {
+        if (stream.terminated.load()) {
+            return Packet();
+        }
+        if (!stream.queue.empty()) {
+            Packet packet = TakeFront(stream);
+            Deliver(stream, packet);
+            return packet;
+        }
+        if (m_eof || (stream.attachedPicture && stream.pictureRead)) {
+            return Packet();
+        }
+        unsigned from = 0;
+        Packet packet = ReadInputPacket(from);
+        if (!packet) {
+            continue;
+        }
+        Stream& owner = *m_streams[from];
+        if (!Admit(owner, packet)) {
+            continue;
+        }
+        if (from == index) {
+            Deliver(stream, packet);
+            return packet;
+        }
+        Enqueue(owner, packet);
+    }
+}
+
+DemuxerInput::Packet DemuxerInput::ReadInputPacket(unsigned& index) {
+    AVPacket* packet = m_packet.get();
+    int retries = 0;
+    for (;;) {
+        const int ret = av_read_frame(m_format.get(), packet);
+        if (ret == AVERROR(EAGAIN) && ++retries < kMaxRetries) {
+            continue;
+        }
+        if (ret < 0) {
+            // As for the ffmpeg command, any failure ends the input.
+            m_eof = true;
+            return Packet();
+        }
+        if (packet->stream_index < 0 ||
+            static_cast<size_t>(packet->stream_index) >= m_streams.size()) {
+            // A stream that appeared after the streams were listed has no reader.
+            av_packet_unref(packet);
+            continue;
+        }
+        index = static_cast<unsigned>(packet->stream_index);
+        Stream& stream = *m_streams[index];
+        if (stream.attachedPicture) {
+            stream.pictureRead = true;
+        }
+        const avTime time = ToTimeline(packet->pts, stream.timeBase);
+        avTime decodeTime = ToTimeline(packet->dts, stream.timeBase);
+        avTime duration = 0;
+        if (packet->duration > 0) {
+            duration = av_rescale_q(packet->duration, stream.timeBase, kMicroseconds);
+            if (duration == AV_NOPTS_VALUE) {
+                duration = 0;
+            }
+        }
+        const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        if (packet->pts != AV_NOPTS_VALUE) {
+            packet->pts = SaturatingSub(packet->pts, stream.startOffset);
+        }
+        if (packet->dts != AV_NOPTS_VALUE) {
+            packet->dts = SaturatingSub(packet->dts, stream.startOffset);
+        }
+        const bool untimed = packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE;
+        DeriveDecodeTime(stream, packet);
+        if (untimed && packet->dts != AV_NOPTS_VALUE) {
+            // Already on the timeline; the AVPacket keeps the same time in its own time base.
+            decodeTime = av_rescale_q(packet->dts, stream.timeBase, kMicroseconds);
+        }
+        packet->time_base = stream.timeBase;
+        struct Unref {
+            AVPacket* packet;
+            ~Unref() { av_packet_unref(packet); }
+        } unref{packet};
+        return DataPacketFF::Create(packet, time, decodeTime, duration, key);
+    }
+}
+
+void DemuxerInput::DeriveDecodeTime(Stream& stream, AVPacket* packet) const {
+    const int64_t step = packet->duration > 0 ? packet->duration : stream.frameStep;
+    if (packet->dts != AV_NOPTS_VALUE) {
+        stream.nextDecodeTime = step > 0 ? SaturatingAdd(packet->dts, step) : AV_NOPTS_VALUE;
+        return;
+    }
+    if (packet->pts != AV_NOPTS_VALUE) {
+        // A packet with a presentation time keeps its times as libavformat gave them.
+        stream.nextDecodeTime = AV_NOPTS_VALUE;
+        return;
+    }
+    if (stream.nextDecodeTime == AV_NOPTS_VALUE) {
+        return;  // a previous packet's duration is unknown: nothing to count from
+    }
+    packet->dts = stream.nextDecodeTime;
+    stream.nextDecodeTime = step > 0 ? SaturatingAdd(stream.nextDecodeTime, step) : AV_NOPTS_VALUE;
+}
+
+bool DemuxerInput::Admit(Stream& stream, const Packet& packet) {
+    const bool key = packet->IsKeyFrame();
+    if (stream.waitKey) {
+        // A stream that never flags key packets is not held back.
+        if (!key && stream.keySeen) {
+            ++stream.dropped;
+            return false;
+        }
+        stream.waitKey = false;
+    }
+    if (key) {
+        stream.keySeen = true;
+    }
+    return true;
+}
+
+void DemuxerInput::Enqueue(Stream& stream, const Packet& packet) {
+    stream.queue.push_back(packet);
+    stream.queuedBytes += PacketBytes(*packet);
+    while (stream.queue.size() > 1 &&
+           (stream.queue.size() > m_maxQueued || stream.queuedBytes > m_maxQueuedBytes)) {
+        TakeFront(stream);
+        ++stream.dropped;
+    }
+}
+
+DemuxerInput::Packet DemuxerInput::TakeFront(Stream& stream) {
+    Packet packet = std::move(stream.queue.front());
+    stream.queue.pop_front();
+    stream.queuedBytes -= PacketBytes(*packet);
+    return packet;
+}
+
+void DemuxerInput::Deliver(Stream& stream, const Packet& packet) {
+    ++stream.packets;
+    stream.bytes += PacketBytes(*packet);
+    const avTime time =
+        packet->GetTime() != AV_NOPTS_VALUE ? packet->GetTime() : packet->GetDecodeTime();
+    if (time != AV_NOPTS_VALUE) {
+        stream.position.store(time);
+    }
+}
+
+void DemuxerInput::ClearQueues() {
+    for (auto& stream : m_streams) {
+        stream->ClearQueue();
+    }
+}
+
+void DemuxerInput::ReleaseInternalData(unsigned index) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Stream& stream = *m_streams.at(index);
+    if (!stream.queue.empty()) {
+        stream.dropped += stream.queue.size();
+        stream.ClearQueue();
+        // The decoder is reopened, so its next picture must come from a key packet.
+        stream.waitKey = stream.keyed;
+    }
+}
+
+}  // namespace detail
+}  // namespace Host
+}  // namespace Yoruna

@@ -1,0 +1,268 @@
+// Seeking: one round per request, shared by the input's streams, with the back-off for inputs
+// that land after the key packet a target needs (see Demuxer.h).
+#include "Host/Demuxer/DemuxerInput.h"
+
+#include <algorithm>
+#include <limits>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+namespace Yoruna {
+namespace Host {
+namespace detail {
+
+namespace {
+
+const avTime kFirstBackoff = 1000000;  // 1 s
+// A back-off doubles its distance each time, so the start is reached long before this.
+const int kMaxBackoffs = 64;
+
+// The earliest time among packets (presentation time, else decode time); the largest time when
+// none has one.
+avTime EarliestTime(const std::vector<std::pair<unsigned, intrusive_ptr<IDataPacket>>>& packets) {
+    avTime earliest = std::numeric_limits<avTime>::max();
+    for (const auto& entry : packets) {
+        const avTime time = entry.second->GetTime() != AV_NOPTS_VALUE
+                                ? entry.second->GetTime()
+                                : entry.second->GetDecodeTime();
+        if (time != AV_NOPTS_VALUE) {
+            earliest = std::min(earliest, time);
+        }
+    }
+    return earliest;
+}
+
+}  // namespace
+
+void DemuxerInput::RequestSeek(unsigned index, avTime target) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Stream& stream = *m_streams.at(index);
+    if (!m_round.pending || m_round.performed) {
+        m_round = SeekRound();
+    }
+    m_round.pending = true;
+    m_round.targets[index] = target == AV_NOPTS_VALUE ? 0 : std::max<avTime>(target, 0);
+    stream.terminated.store(false);
+    stream.position.store(AV_NOPTS_VALUE);
+}
+
+bool DemuxerInput::DoSeek(unsigned index) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    (void)index;  // a round is shared by all streams of the input
+    if (!m_round.pending) {
+        return true;
+    }
+    if (!m_round.performed) {
+        PerformSeekRound();
+    }
+    return m_round.result;
+}
+
+bool DemuxerInput::PerformSeekRound() {
+    m_round.performed = true;
+    m_round.result = false;
+    ++m_seekRounds;
+    avTime target = std::numeric_limits<avTime>::max();
+    for (const auto& entry : m_round.targets) {
+        target = std::min(target, entry.second);
+    }
+
+    PacketList scanned;
+    // Where the back-off counts from: the target, or where a seek beyond the last key packet
+    // actually landed (a target far beyond the end would take many steps to come back).
+    avTime base = target;
+    avTime backoff = 0;
+    avTime previous = 0;
+    avTime lastGood = 0;
+    bool haveGood = false;
+    for (int attempt = 0;; ++attempt) {
+        // Seeks go by decode times, which lag behind presentation times: a seek to the very
+        // start can land after the first key packet. A seek a whole back-off step before the
+        // start lands at the input's beginning; nothing lies earlier.
+        avTime at = std::max<avTime>(SaturatingSub(base, backoff), -kFirstBackoff);
+        if (attempt > 0 && at >= previous) {
+            // The back-off no longer moves the seek (a target near the end of the range of
+            // times): only the beginning is left.
+            at = -kFirstBackoff;
+        }
+        previous = at;
+        if (!SeekTo(at)) {
+            // The input's position is unknown now: settle on the last seek that worked, else on
+            // the input's first byte (elementary streams without timestamps cannot seek by time).
+            if (!(haveGood && SeekTo(lastGood)) && !SeekToFirstByte()) {
+                return false;
+            }
+            Scan(scanned);
+            break;
+        }
+        const ScanResult result = Scan(scanned);
+        if (result == ScanResult::Settled || at <= -kFirstBackoff || attempt >= kMaxBackoffs) {
+            break;
+        }
+        if (result == ScanResult::Ended) {
+            base = std::min(base, EarliestTime(scanned));
+        }
+        lastGood = at;
+        haveGood = true;
+        backoff = backoff == 0 ? kFirstBackoff : SaturatingAdd(backoff, backoff);
+    }
+    Distribute(scanned);
+    m_round.result = true;
+    return true;
+}
+
+int64_t DemuxerInput::SeekTimestamp(avTime target) const {
+    int64_t timestamp = SaturatingAdd(target, m_startTime);
+    // av_seek_frame converts the time to the default stream's time base with av_rescale, whose
+    // overflow gives AV_NOPTS_VALUE, a seek to the very start. A time base finer than
+    // microseconds (MP3, raw AAC) overflows with times far beyond any end.
+    const int index = av_find_default_stream_index(m_format.get());
+    if (index < 0) {
+        return timestamp;
+    }
+    const AVRational timeBase = m_format->streams[index]->time_base;
+    if (timeBase.num <= 0 || timeBase.den <= 0) {
+        return timestamp;
+    }
+    const int64_t limit = av_rescale_rnd(std::numeric_limits<int64_t>::max() / 2,
+                                         static_cast<int64_t>(AV_TIME_BASE) * timeBase.num,
+                                         timeBase.den, AV_ROUND_DOWN);
+    if (limit == AV_NOPTS_VALUE) {
+        return timestamp;  // no time in microseconds overflows in this time base
+    }
+    return std::min(std::max(timestamp, -limit), limit);
+}
+
+bool DemuxerInput::SeekTo(avTime target) {
+    const int64_t timestamp = SeekTimestamp(target);
+    ++m_seekCalls;
+    int ret = av_seek_frame(m_format.get(), -1, timestamp, AVSEEK_FLAG_BACKWARD);
+    if (ret < 0) {
+        // Before the first key frame a backward seek finds nothing; the next one is the best.
+        ++m_seekCalls;
+        ret = av_seek_frame(m_format.get(), -1, timestamp, 0);
+        if (ret < 0) {
+            return false;
+        }
+    }
+    AfterSeek(target);
+    return true;
+}
+
+bool DemuxerInput::SeekToFirstByte() {
+    const AVInputFormat* input = m_format->iformat;
+    if (input == nullptr || (input->flags & AVFMT_NO_BYTE_SEEK) != 0) {
+        return false;
+    }
+    ++m_seekCalls;
+    // libavformat moves a position before the data to the data's start.
+    if (av_seek_frame(m_format.get(), -1, 0, AVSEEK_FLAG_BYTE) < 0) {
+        return false;
+    }
+    AfterSeek(AV_NOPTS_VALUE);
+    return true;
+}
+
+void DemuxerInput::AfterSeek(avTime landing) {
+    ClearQueues();
+    m_eof = false;
+    for (auto& stream : m_streams) {
+        // Derived decode times count again from where the seek landed (the stream's start when
+        // that is unknown or earlier); packets with times of their own re-anchor the clock.
+        stream->nextDecodeTime = stream->derivedStart;
+        if (landing != AV_NOPTS_VALUE && landing > 0) {
+            const int64_t at = av_rescale_q(landing, kMicroseconds, stream->timeBase);
+            if (at != AV_NOPTS_VALUE && at > stream->derivedStart) {
+                stream->nextDecodeTime = at;
+            }
+        }
+        stream->waitKey = stream->keyed;
+        stream->position.store(AV_NOPTS_VALUE);
+        // libavformat hands out attached pictures again after a seek.
+        stream->pictureRead = false;
+    }
+}
+
+DemuxerInput::ScanResult DemuxerInput::Scan(PacketList& scanned) {
+    scanned.clear();
+    // The first key packet is looked for in every video stream (Distribute starts them there)
+    // and, to judge the seek, in the seeking video and audio streams.
+    const size_t count = m_streams.size();
+    std::vector<char> wanted(count, 0);
+    size_t remaining = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const Stream& stream = *m_streams[i];
+        const bool judged = m_round.targets.count(static_cast<unsigned>(i)) != 0 &&
+                            (stream.keyed || stream.mediaType == MEDIA_TYPE_AUDIO);
+        if (stream.keyed || judged) {
+            wanted[i] = 1;
+            ++remaining;
+        }
+    }
+    // No stream may get more than its queue holds: Distribute would drop the oldest, which are
+    // the first packets after the seek.
+    std::vector<size_t> packets(count, 0);
+    std::vector<size_t> bytes(count, 0);
+    bool ended = false;
+    bool full = false;
+    while (remaining > 0 && !full) {
+        unsigned from = 0;
+        Packet packet = ReadInputPacket(from);
+        if (!packet) {
+            ended = true;
+            break;
+        }
+        scanned.emplace_back(from, packet);
+        bytes[from] += PacketBytes(*packet);
+        full = ++packets[from] >= m_maxQueued || bytes[from] >= m_maxQueuedBytes;
+        const Stream& stream = *m_streams[from];
+        // Audio packets all start decoding; only video waits for a key packet.
+        if (!wanted[from] || (stream.keyed && !packet->IsKeyFrame())) {
+            continue;
+        }
+        wanted[from] = 0;
+        --remaining;
+        const auto target = m_round.targets.find(from);
+        if (target != m_round.targets.end()) {
+            const avTime time =
+                packet->GetTime() != AV_NOPTS_VALUE ? packet->GetTime() : packet->GetDecodeTime();
+            if (time != AV_NOPTS_VALUE && time > target->second) {
+                return ScanResult::Late;
+            }
+        }
+    }
+    // A seeking video stream without a key packet up to the end of the input (or for as many
+    // packets as may be queued) landed after its last key packet before the target. A seeking
+    // audio stream may simply have ended earlier than the target.
+    if (ended || remaining > 0) {
+        for (const auto& entry : m_round.targets) {
+            if (wanted[entry.first] && m_streams[entry.first]->keyed) {
+                return ended ? ScanResult::Ended : ScanResult::Late;
+            }
+        }
+    }
+    return ScanResult::Settled;
+}
+
+void DemuxerInput::Distribute(PacketList& scanned) {
+    // A video stream with a key packet among those read starts there.
+    for (const auto& entry : scanned) {
+        Stream& stream = *m_streams[entry.first];
+        if (stream.keyed && entry.second->IsKeyFrame()) {
+            stream.keySeen = true;
+        }
+    }
+    for (auto& entry : scanned) {
+        Stream& stream = *m_streams[entry.first];
+        if (Admit(stream, entry.second)) {
+            Enqueue(stream, entry.second);
+        }
+    }
+    scanned.clear();
+}
+
+}  // namespace detail
+}  // namespace Host
+}  // namespace Yoruna
