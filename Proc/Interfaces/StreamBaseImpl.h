@@ -10,7 +10,8 @@
 //
 // Threading: the stream has no thread of its own and may be called from any host thread. Read, a
 // GetPosition that reads ahead, RequestSeek and ReleaseInternalData are serialised by one recursive
-// mutex, held for the whole read (decoding included). DoSeek, GetSeekResult, Terminate,
+// mutex, held for the whole read (decoding included); a derived class that overrides
+// ReleaseInternalData or GetSeekResult takes it for the whole call. DoSeek, Terminate,
 // IsTerminated and GetDuration take no lock; the position and the terminated flag are atomics, so
 // Terminate from another thread while a Read runs, and the lock-free fast path of GetPosition, are
 // safe.

@@ -6,11 +6,13 @@
 // deletes it with itself; it holds one reference to its parent (stream base) and at most one
 // decoded item that has not been delivered yet.
 //
-// Threading: no lock of its own. ReadInternal and RequestSeekInternal run under the base's
-// recursive mutex (through Read, GetPosition and RequestSeek); GetSeekResult, GetFormatCodec,
-// GetStatistic, GetSettings, DoSeekInternal and the derived part of ReleaseInternalData take none,
-// so the host must not run them concurrently with a Read. The decoder is only ever called from
-// here, one call at a time.
+// Threading: no lock of its own; it uses the base's recursive mutex. ReadInternal and
+// RequestSeekInternal run under it (through Read, GetPosition and RequestSeek), and so do the
+// whole of ReleaseInternalData and GetSeekResult, which change the decoder and the buffered item:
+// a release or a seek verdict from another thread waits for a running Read instead of closing the
+// codec in mid-decode. GetFormatCodec and GetStatistic read only what Open fixed; GetSettings and
+// DoSeekInternal do not touch the decoder. So the decoder is only ever called from here, one call
+// at a time.
 #pragma once
 
 #include <atomic>
@@ -116,6 +118,7 @@ class StreamDecoderImpl : public StreamImpl<IStreamRaw, IStreamThis> {
     // buffered. Success when that item starts no more than 100 us after the target; when the
     // parent ends first, the media's verdict at the end of the data.
     bool GetSeekResult() override {
+        boost::unique_lock<boost::recursive_mutex> lock(this->m_apiMutex);
         m_decoder->Flush(m_seekPosition);
         VLOG(41) << "Buffered data: reset" << '\n';
         m_bufferedData.reset();
@@ -142,6 +145,7 @@ class StreamDecoderImpl : public StreamImpl<IStreamRaw, IStreamThis> {
     // Drops the buffered item and the decoder's internal data; the next read decodes afresh and
     // pads from the seek target. The position, the target and the terminated flag stay.
     void ReleaseInternalData() override {
+        boost::unique_lock<boost::recursive_mutex> lock(this->m_apiMutex);
         VLOG(41) << "Buffered data: reset" << '\n';
         m_bufferedData.reset();
         m_nextTime = AV_NOPTS_VALUE;

@@ -1,5 +1,8 @@
 #include "Proc/Codecs/Decoders.ff/decode_adapter.h"
 
+#include <chrono>
+#include <thread>
+
 namespace Yoruna {
 namespace Proc {
 namespace Codec {
@@ -8,8 +11,16 @@ namespace {
 
 // libavcodec refuses input only while it holds output, and each call takes one picture out, so
 // the queue stays as short as the codec's pictures-per-packet surplus. A codec that refuses input
-// and gives nothing out breaks that rule; the bound keeps it from growing memory without end.
+// and gives nothing out breaks that rule: for a moment while its threads work (it is waited for),
+// or for good; the bound keeps the latter from growing memory without end.
 const size_t kMaxPendingPackets = 64;
+
+// How long a busy codec is waited for: first by yielding to its threads, then in short sleeps,
+// about a second in all. libavcodec's codecs are busy for a few milliseconds at most; the bound
+// keeps a codec that never answers from hanging the caller.
+const int kYieldRounds = 1000;
+const int kPauseMicroseconds = 500;
+const int kMaxBusyRounds = kYieldRounds + 2000;
 
 bool IsDrainPacket(const AVPacket* packet) {
     return packet == nullptr || (packet->data == nullptr && packet->size == 0);
@@ -37,6 +48,14 @@ void DecodeAdapter::FlushCodec(AVCodecContext* codec) {
     avcodec_flush_buffers(codec);
 }
 
+void DecodeAdapter::Pause(int round) {
+    if (round < kYieldRounds) {
+        std::this_thread::yield();
+    } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(kPauseMicroseconds));
+    }
+}
+
 void DecodeAdapter::Reset() {
     m_pending.clear();
     m_draining = false;
@@ -53,6 +72,16 @@ bool DecodeAdapter::SendPending(AVCodecContext* codec) {
         m_pending.pop_front();
     }
     return true;
+}
+
+int DecodeAdapter::Queue(AVCodecContext* codec, const AVPacket* packet) {
+    if (SendPending(codec)) {
+        const int result = SendPacket(codec, packet);
+        if (result != AVERROR(EAGAIN)) {
+            return result < 0 ? result : 0;
+        }
+    }
+    return Keep(packet);
 }
 
 int DecodeAdapter::Keep(const AVPacket* packet) {
@@ -75,44 +104,48 @@ int DecodeAdapter::DecodeVideo(AVCodecContext* codec, AVFrame* frame, const AVPa
     if (!IsOpen(codec)) {
         return AVERROR(EINVAL);
     }
-    if (!IsDrainPacket(packet)) {
+    const bool drain = IsDrainPacket(packet);
+    if (!drain) {
         if (m_draining) {
             // A drained codec refuses all further input. The older API went on decoding after an
             // empty packet, so start the codec afresh instead of losing the rest of the stream.
             FlushCodec(codec);
             Reset();
         }
-        if (SendPending(codec)) {
-            const int result = SendPacket(codec, packet);
-            if (result == AVERROR(EAGAIN)) {
-                const int kept = Keep(packet);
-                if (kept < 0) {
-                    return kept;
-                }
-            } else if (result < 0) {
-                return result;
-            }
-        } else {
-            const int kept = Keep(packet);
-            if (kept < 0) {
-                return kept;
-            }
+        const int queued = Queue(codec, packet);
+        if (queued < 0) {
+            return queued;
         }
-    } else if (!m_draining && SendPending(codec)) {
-        // The end of the stream is sent once, after every kept packet; AVERROR_EOF here only says
-        // the codec knew already.
-        SendPacket(codec, nullptr);
-        m_draining = true;
     }
 
-    const int result = ReceiveFrame(codec, frame);
-    if (result == 0) {
-        return 1;
+    for (int round = 0;; ++round) {
+        // A packet call has sent what it could already.
+        if ((drain || round > 0) && !m_pending.empty()) {
+            SendPending(codec);
+        }
+        if (drain && !m_draining && m_pending.empty()) {
+            // The end of the stream is sent once, after every kept packet; AVERROR_EOF here only
+            // says the codec knew already.
+            SendPacket(codec, nullptr);
+            m_draining = true;
+        }
+        const int result = ReceiveFrame(codec, frame);
+        if (result == 0) {
+            return 1;
+        }
+        const bool busy = !m_pending.empty() || m_draining;
+        if (result == AVERROR(EAGAIN) && busy && round < kMaxBusyRounds) {
+            // The codec refuses input, or has had its end, and has no picture yet: its worker
+            // threads are still decoding what it took (libdav1d does this). Without waiting, the
+            // kept packets would pile up, and a drain would end before the codec was done.
+            Pause(round);
+            continue;
+        }
+        if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) {
+            return 0;
+        }
+        return result;
     }
-    if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) {
-        return 0;
-    }
-    return result;
 }
 
 }  // namespace Codec

@@ -29,7 +29,9 @@ class DecodeAdapter {
     // Hands `packet` to `codec` and takes back at most one picture into `frame` (which must be
     // unreferenced). A null packet, or one without data, drains: the first drain call ends the
     // stream, later ones only take pictures. A packet that the codec cannot take yet is kept and
-    // sent before anything else at the next call.
+    // sent before anything else at the next call. A codec that is busy (it refuses input, or has
+    // had its end, and has no picture yet, while its worker threads decode) is waited for, a
+    // second at most, so that kept packets do not pile up and a drain gives every picture.
     // Returns 1 when `frame` holds a picture, 0 when none came out (also when the drained codec is
     // empty), and a negative AVERROR when this call's packet or picture failed to decode; the
     // adapter stays usable after an error.
@@ -50,11 +52,16 @@ class DecodeAdapter {
     virtual int SendPacket(AVCodecContext* codec, const AVPacket* packet);
     virtual int ReceiveFrame(AVCodecContext* codec, AVFrame* frame);
     virtual void FlushCodec(AVCodecContext* codec);
+    // Waits a moment for a busy codec's worker threads; `round` counts the waits of this call.
+    virtual void Pause(int round);
 
   private:
     // Sends the kept packets in order until the codec refuses one. Returns false when packets
     // remain kept.
     bool SendPending(AVCodecContext* codec);
+    // Sends `packet` after the kept ones, or keeps it when the codec cannot take it yet. Returns
+    // a negative AVERROR when the codec fails it or it cannot be kept.
+    int Queue(AVCodecContext* codec, const AVPacket* packet);
     // Keeps a reference to `packet` for a later send. Returns a negative AVERROR when it cannot.
     int Keep(const AVPacket* packet);
 

@@ -1,5 +1,6 @@
 // The decode adapter over a scripted codec that behaves like libavcodec's send/receive protocol
-// but can yield several pictures per packet, refuse input, fail packets and get stuck: every
+// but can yield several pictures per packet, refuse input, be busy (refuse input and have no
+// picture, as libdav1d's frame threads are for a while), fail packets and get stuck: every
 // packet reaches the codec once and in order, one picture leaves per call, the end of the stream
 // is sent once after every kept packet, and a reset forgets what was kept.
 #include "Proc/Codecs/Decoders.ff/decode_adapter.h"
@@ -24,11 +25,15 @@ const int64_t kEndOfStream = -1;
 // A codec with room for one packet waiting to be decoded and a queue of decoded pictures, as
 // libavcodec has (its bitstream filter's buffer and its buffered frame). A packet is decoded when
 // the picture queue is empty; it yields `duration` pictures whose pts is 100 * its pts + n. A
-// packet marked corrupt fails at its send. A stuck codec refuses every packet and gives nothing.
+// packet marked corrupt fails at its send. After each packet it takes, a codec with busy rounds
+// refuses packets and has no picture for that many receive calls. A stuck codec refuses every
+// packet and gives nothing.
 class ScriptedCodecAdapter : public DecodeAdapter {
   public:
     bool m_open = true;
     bool m_stuck = false;
+    int m_busyRounds = 0;
+    int m_pauses = 0;                 // waits of the adapter for a busy codec
     std::vector<int64_t> m_received;  // ids of accepted packets, kEndOfStream for the end
     int m_flushes = 0;
 
@@ -44,7 +49,7 @@ class ScriptedCodecAdapter : public DecodeAdapter {
             m_received.push_back(kEndOfStream);
             return 0;
         }
-        if (m_stuck) {
+        if (m_stuck || m_busy > 0) {
             return AVERROR(EAGAIN);
         }
         DecodeWaiting();
@@ -56,11 +61,18 @@ class ScriptedCodecAdapter : public DecodeAdapter {
             return AVERROR_INVALIDDATA;
         }
         m_waiting = Waiting{packet->pts, packet->duration};
-        DecodeWaiting();
+        m_busy = m_busyRounds;
+        if (m_busy == 0) {
+            DecodeWaiting();
+        }
         return 0;
     }
 
     int ReceiveFrame(AVCodecContext*, AVFrame* frame) override {
+        if (m_busy > 0) {
+            --m_busy;
+            return AVERROR(EAGAIN);
+        }
         DecodeWaiting();
         if (m_pictures.empty()) {
             return m_ended && !m_waiting ? AVERROR_EOF : AVERROR(EAGAIN);
@@ -75,7 +87,10 @@ class ScriptedCodecAdapter : public DecodeAdapter {
         m_waiting.reset();
         m_pictures.clear();
         m_ended = false;
+        m_busy = 0;
     }
+
+    void Pause(int) override { ++m_pauses; }
 
   private:
     struct Waiting {
@@ -95,6 +110,7 @@ class ScriptedCodecAdapter : public DecodeAdapter {
     std::optional<Waiting> m_waiting;
     std::deque<int64_t> m_pictures;
     bool m_ended = false;
+    int m_busy = 0;
 };
 
 // Packet `id` that yields `pictures` pictures.
@@ -129,6 +145,7 @@ struct StreamCase {
     const char* name;
     std::vector<int64_t> picturesPerPacket;
     bool refuses;  // the codec refuses a packet at some point, so the adapter has to keep it
+    int busyRounds = 0;
 };
 
 std::ostream& operator<<(std::ostream& out, const StreamCase& c) {
@@ -142,6 +159,10 @@ const StreamCase kStreamCases[] = {
     // Packets are still kept when the input ends; the end of the stream waits for them.
     {"KeptPacketsAtTheEnd", {3, 3, 3, 3}, true},
     {"UnevenBursts", {2, 0, 4, 0, 0, 1, 5, 1}, true},
+    // The adapter waits for a busy codec: no packet piles up, and the drain does not end while
+    // the codec still has packets to take.
+    {"BusyAfterEveryPacket", {1, 1, 1, 2, 0, 1, 1, 1}, true, 3},
+    {"BusyWithDelay", {0, 0, 1, 1, 3, 1}, true, 1},
 };
 
 class DecodeAdapterStream : public ::testing::TestWithParam<StreamCase> {};
@@ -152,6 +173,7 @@ class DecodeAdapterStream : public ::testing::TestWithParam<StreamCase> {};
 TEST_P(DecodeAdapterStream, NoPacketOrPictureIsLost) {
     const StreamCase& c = GetParam();
     ScriptedCodecAdapter adapter;
+    adapter.m_busyRounds = c.busyRounds;
     SafeAVFrame frame(av_frame_alloc());
     ASSERT_TRUE(frame);
 
@@ -173,6 +195,12 @@ TEST_P(DecodeAdapterStream, NoPacketOrPictureIsLost) {
         mostKept = std::max(mostKept, adapter.PendingPackets());
     }
     EXPECT_EQ(mostKept > 0, c.refuses);
+    // A busy codec is waited for, so no more is kept than with a codec that refuses input only
+    // while it holds pictures: the packet of the call and one of the call before.
+    if (c.busyRounds > 0) {
+        EXPECT_LE(mostKept, 2u);
+        EXPECT_GT(adapter.m_pauses, 0);
+    }
 
     for (int i = 0; i < 100; ++i) {
         const int64_t out = Call(adapter, frame.get(), nullptr);
@@ -276,6 +304,9 @@ TEST(DecodeAdapter, StuckOrClosedCodecGivesNothing) {
     }
     EXPECT_GT(adapter.PendingPackets(), 0u);
     EXPECT_LE(adapter.PendingPackets(), 64u);
+    // Each call waited a bounded while for it.
+    EXPECT_GT(adapter.m_pauses, 0);
+    EXPECT_LT(adapter.m_pauses, 1000 * 10000);
     // Draining never gets to send the end of the stream, and ends all the same.
     EXPECT_EQ(Call(adapter, frame.get(), nullptr), kNone);
     EXPECT_FALSE(adapter.IsDraining());

@@ -117,6 +117,24 @@ const VideoInput kInputs[] = {
      kCopy,
      false,
      {1, 1}},
+    // Decoders that hold many pictures: every one of them comes out of the drain.
+    {"Av1Dav1d",
+     "vdec-av1.mkv",
+     "-f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -c:v libsvtav1 -preset 12 -g 25",
+     AV_PIX_FMT_YUV420P,
+     AV_PIX_FMT_YUV420P,
+     kCopy,
+     false,
+     {1, 1}},
+    {"HevcBFrames",
+     "vdec-hevc.mp4",
+     "-f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -c:v libx265 -x265-params "
+     "log-level=error -bf 4",
+     AV_PIX_FMT_YUV420P,
+     AV_PIX_FMT_YUV420P,
+     kCopy,
+     false,
+     {1, 1}},
 };
 
 // A copy of an AVI written by ffmpeg (uncompressed RGB stored top-down, with a negative height in
