@@ -4,7 +4,9 @@
 
 #include "Host/ConfInt/CodecMaps.h"
 #include "Host/ConfInt/FormatCodec.h"
+#include "Proc/Codecs/CodecBase/StreamDecoderSubtitle.h"
 #include "Proc/Codecs/CodecBase/StreamDecoderVideo.h"
+#include "Proc/Codecs/Decoders.ff/decoder_ff_subtitle.h"
 #include "Proc/Codecs/Decoders.ff/decoder_ff_video.h"
 
 using namespace Yoruna;
@@ -18,6 +20,10 @@ void Registrator(IDecoderRegistry* registry) {
         registry->RegisterVideoDecoder(entry.second, Conf::IFormatCodec::DECODER_FFMPEG_IMPL,
                                        &CreateDecoderVideoFF);
     }
+    for (const auto& entry : Conf::GetFFSubtitleCodecsMap()) {
+        registry->RegisterSubtitleDecoder(entry.second, Conf::IFormatCodec::DECODER_FFMPEG_IMPL,
+                                          &CreateDecoderSubtitleFF);
+    }
 }
 
 intrusive_ptr<IStreamVideo> CreateDecoderVideoFF(const intrusive_ptr<IStreamRaw>& parent,
@@ -26,4 +32,11 @@ intrusive_ptr<IStreamVideo> CreateDecoderVideoFF(const intrusive_ptr<IStreamRaw>
     UniquePtr<DecoderInternal<IDecoderVideo>> decoder =
         std::make_unique<DecoderFFMPEGVideo>(effects);
     return StreamDecoderVideo::Create(parent, decoder);
+}
+
+intrusive_ptr<IStreamSubtitle> CreateDecoderSubtitleFF(
+    const intrusive_ptr<IStreamRaw>& parent, const intrusive_ptr<IEffectFactory>& effects) {
+    UniquePtr<DecoderInternal<IDecoderSubtitle>> decoder =
+        std::make_unique<DecoderFFMPEGSubtitle>(effects);
+    return StreamDecoderSubtitle::Create(parent, decoder);
 }

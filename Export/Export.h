@@ -15,3 +15,8 @@ extern "C" DECODERS_FF_EXPORT void Registrator(Yoruna::Proc::IDecoderRegistry* r
 DECODERS_FF_EXPORT boost::intrusive_ptr<Yoruna::Proc::IStreamVideo> CreateDecoderVideoFF(
     const boost::intrusive_ptr<Yoruna::Proc::IStreamRaw>& parent,
     const boost::intrusive_ptr<Yoruna::Proc::IEffectFactory>& effects);
+
+// A decoded subtitle stream over `parent`. Failures pass to the host as exceptions; nothing leaks.
+DECODERS_FF_EXPORT boost::intrusive_ptr<Yoruna::Proc::IStreamSubtitle> CreateDecoderSubtitleFF(
+    const boost::intrusive_ptr<Yoruna::Proc::IStreamRaw>& parent,
+    const boost::intrusive_ptr<Yoruna::Proc::IEffectFactory>& effects);

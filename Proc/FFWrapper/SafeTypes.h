@@ -3,6 +3,7 @@
 // initialisation. None of them is synchronised.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 extern "C" {
@@ -11,6 +12,7 @@ extern "C" {
 #include <libavutil/buffer.h>
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
+#include <libavutil/mem.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -48,10 +50,10 @@ struct UnrefAVBuffer {
     void operator()(AVBufferRef* p) const noexcept { av_buffer_unref(&p); }
 };
 struct FreeAVSubtitle {
-    void operator()(AVSubtitle* p) const noexcept {
-        avsubtitle_free(p);
-        delete p;
-    }
+    void operator()(AVSubtitle* p) const noexcept { avsubtitle_free(p); }
+};
+struct FreeAVMemory {
+    void operator()(uint8_t* p) const noexcept { av_free(p); }
 };
 }  // namespace detail
 
@@ -63,8 +65,11 @@ typedef std::unique_ptr<AVDictionary, detail::FreeAVDictionary> SafeAVDictionary
 typedef std::unique_ptr<SwrContext, detail::FreeSwrContext> SafeSwrContext;
 typedef std::unique_ptr<AVBufferPool, detail::UninitAVBufferPool> SafeAVBufferPool;
 typedef std::unique_ptr<AVBufferRef, detail::UnrefAVBuffer> SafeAVBuffer;
-// An AVSubtitle allocated with new whose rectangles are freed with avsubtitle_free.
+// The contents of an AVSubtitle (usually a local): its rectangles, bitmaps, palettes and texts
+// are freed with avsubtitle_free; release() hands them over, the record itself is not freed.
 typedef std::unique_ptr<AVSubtitle, detail::FreeAVSubtitle> SafeAVSubtitle;
+// A buffer from av_malloc / av_mallocz, freed with av_free.
+typedef std::unique_ptr<uint8_t, detail::FreeAVMemory> SafeAVMemory;
 
 // Unreferences a frame when the scope ends, also on the way out of an exception.
 class FrameUnrefGuard {

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,21 +29,23 @@ struct Registration {
     std::string codec;
     std::string impl;
     CreateDecoderVideoFunc video;
+    CreateDecoderSubtitleFunc subtitle;
+    bool hasFactory;
 };
 
 class RecordingRegistry : public IDecoderRegistry {
   public:
     void RegisterVideoDecoder(const std::string& codec, const std::string& impl,
                               CreateDecoderVideoFunc factory) override {
-        calls.push_back({"video", codec, impl, factory});
+        calls.push_back({"video", codec, impl, factory, nullptr, factory != nullptr});
     }
     void RegisterAudioDecoder(const std::string& codec, const std::string& impl,
-                              CreateDecoderAudioFunc) override {
-        calls.push_back({"audio", codec, impl, nullptr});
+                              CreateDecoderAudioFunc factory) override {
+        calls.push_back({"audio", codec, impl, nullptr, nullptr, factory != nullptr});
     }
     void RegisterSubtitleDecoder(const std::string& codec, const std::string& impl,
-                                 CreateDecoderSubtitleFunc) override {
-        calls.push_back({"subtitle", codec, impl, nullptr});
+                                 CreateDecoderSubtitleFunc factory) override {
+        calls.push_back({"subtitle", codec, impl, nullptr, factory, factory != nullptr});
     }
     std::vector<Registration> calls;
 };
@@ -67,16 +70,21 @@ class LoadedModule : public ::testing::Test {
     RecordingRegistry m_registry;
 };
 
-TEST_F(LoadedModule, RegistersEveryVideoCodecInKeyOrderUnderOneImplementation) {
-    const Conf::CodecsMap& table = Conf::GetFFVideoCodecsMap();
-    ASSERT_EQ(m_registry.calls.size(), table.size());
-    auto expected = table.begin();
-    for (const Registration& r : m_registry.calls) {
-        EXPECT_EQ(r.media, "video");
-        EXPECT_EQ(r.codec, expected->second);
+TEST_F(LoadedModule, RegistersEveryCodecMediaByMediaInKeyOrderUnderOneImplementation) {
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const auto& entry : Conf::GetFFVideoCodecsMap()) {
+        expected.emplace_back("video", entry.second);
+    }
+    for (const auto& entry : Conf::GetFFSubtitleCodecsMap()) {
+        expected.emplace_back("subtitle", entry.second);
+    }
+    ASSERT_EQ(m_registry.calls.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const Registration& r = m_registry.calls[i];
+        EXPECT_EQ(r.media, expected[i].first) << i;
+        EXPECT_EQ(r.codec, expected[i].second) << i;
         EXPECT_EQ(r.impl, Conf::IFormatCodec::DECODER_FFMPEG_IMPL);
-        EXPECT_NE(r.video, nullptr);
-        ++expected;
+        EXPECT_TRUE(r.hasFactory);
     }
 }
 
@@ -101,9 +109,19 @@ TEST_F(LoadedModule, ExportsOnlyTheEntryPoints) {
     EXPECT_NE(std::find(symbols.begin(), symbols.end(), "Registrator"), symbols.end());
 }
 
+// The first registration of `media`.
+const Registration* FirstOf(const std::vector<Registration>& calls, const std::string& media) {
+    for (const Registration& r : calls) {
+        if (r.media == media) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
 // A factory over a parent of another medium fails as the host expects: caught by type across the
 // module boundary, with the media-type text, and nothing leaks (checked by the sanitizer build).
-TEST_F(LoadedModule, VideoFactoryOverAudioParentThrowsDecoderException) {
+TEST_F(LoadedModule, FactoryOverAudioParentThrowsDecoderException) {
     // ffmpeg -f lavfi -i sine=duration=1 -c:a pcm_s16le audio.wav
     const std::string path = Yoruna::Test::MakeMedia("export-audio.wav",
                                                      "-f lavfi -i sine=duration=1 "
@@ -112,18 +130,35 @@ TEST_F(LoadedModule, VideoFactoryOverAudioParentThrowsDecoderException) {
     const intrusive_ptr<Host::Demuxer> demuxer = Host::Demuxer::Open(path);
     const intrusive_ptr<IStreamRaw> audio = demuxer->GetStream(0);
     ASSERT_EQ(audio->GetMediaType(), MEDIA_TYPE_AUDIO);
-    ASSERT_FALSE(m_registry.calls.empty());
-    try {
-        m_registry.calls.front().video(audio, CreateEffectFactory());
-        FAIL() << "no exception";
-    } catch (const DecoderException& e) {
-        const std::string* text = boost::get_error_info<TagDescription>(e);
-        ASSERT_NE(text, nullptr);
-        EXPECT_EQ(*text, "Media type of input stream is incompatible with video decoder.");
-        const MediaType* media = boost::get_error_info<TagMediaType>(e);
-        ASSERT_NE(media, nullptr);
-        EXPECT_EQ(*media, MEDIA_TYPE_AUDIO);
-        EXPECT_NE(boost::diagnostic_information(e).find("StreamDecoderVideo"), std::string::npos);
+    const Registration* video = FirstOf(m_registry.calls, "video");
+    const Registration* subtitle = FirstOf(m_registry.calls, "subtitle");
+    ASSERT_NE(video, nullptr);
+    ASSERT_NE(subtitle, nullptr);
+    struct Case {
+        std::function<void()> create;
+        std::string text;
+        std::string stream;
+    };
+    const Case cases[] = {
+        {[&] { video->video(audio, CreateEffectFactory()); },
+         "Media type of input stream is incompatible with video decoder.", "StreamDecoderVideo"},
+        {[&] { subtitle->subtitle(audio, CreateEffectFactory()); },
+         "Media type of input stream is incompatible with subtitle decoder.",
+         "StreamDecoderSubtitle"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.create();
+            ADD_FAILURE() << "no exception for " << c.stream;
+        } catch (const DecoderException& e) {
+            const std::string* text = boost::get_error_info<TagDescription>(e);
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(*text, c.text);
+            const MediaType* media = boost::get_error_info<TagMediaType>(e);
+            ASSERT_NE(media, nullptr);
+            EXPECT_EQ(*media, MEDIA_TYPE_AUDIO);
+            EXPECT_NE(boost::diagnostic_information(e).find(c.stream), std::string::npos);
+        }
     }
 }
 

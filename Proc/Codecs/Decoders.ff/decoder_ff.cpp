@@ -39,6 +39,17 @@ int DecoderFFMPEG::OpenCodec(const AVCodec* decoder) {
     return result;
 }
 
+void DecoderFFMPEG::AddCharsetOption(const std::string& charset) {
+    // Text in the native encoding needs no conversion, and libavcodec would refuse an empty name.
+    if (charset.empty() || charset == Conf::IFormatCodecSubtitle::NATIVE_CHARSET_ENCODING) {
+        return;
+    }
+    AVDictionary* options = m_options.release();
+    av_dict_set(&options, Conf::IFormatCodecSubtitle::TAG_CHARSET_ENCODING.c_str(), charset.c_str(),
+                0);
+    m_options.reset(options);
+}
+
 bool DecoderFFMPEG::Open(const intrusive_ptr<const Conf::IFormatCodec>& format) {
     m_released = false;
 
@@ -80,21 +91,17 @@ bool DecoderFFMPEG::Open(const intrusive_ptr<const Conf::IFormatCodec>& format) 
     if (av_dict_get(options, "threads", nullptr, 0) == nullptr) {
         av_dict_set(&options, "threads", "auto", 0);
     }
+    m_options.reset(options);
     if (m_codec->codec_type == AVMEDIA_TYPE_SUBTITLE) {
         const Conf::IFormatCodecSubtitle* subtitle =
             dynamic_cast<const Conf::IFormatCodecSubtitle*>(format.get());
         const std::string& key = Conf::IFormatCodecSubtitle::TAG_CHARSET_ENCODING;
         if (subtitle != nullptr && subtitle->m_properties.ChildExists(key)) {
-            const std::string charset = subtitle->m_properties[key].GetString();
-            if (!charset.empty() &&
-                charset != Conf::IFormatCodecSubtitle::NATIVE_CHARSET_ENCODING) {
-                av_dict_set(&options, key.c_str(), charset.c_str(), 0);
-            }
+            AddCharsetOption(subtitle->m_properties[key].GetString());
         }
     }
     // Video and audio frames are always reference-counted on this libavcodec, so they need no
     // option of their own.
-    m_options.reset(options);
 
     if (OpenCodec(decoder) < 0) {
         return false;

@@ -10,6 +10,8 @@
 // its one stream, one call at a time; libavcodec may run worker threads inside a decode call.
 #pragma once
 
+#include <string>
+
 #include <boost/intrusive_ptr.hpp>
 
 #include "Host/ConfInt/FormatCodec.h"
@@ -56,6 +58,9 @@ class DecoderFFMPEG {
     // avcodec_open2 on m_codec with m_options, which libavcodec replaces by the options it did
     // not consume; for overrides of ReopenDecoderIfNeeded too. Returns avcodec_open2's result.
     int OpenCodec(const AVCodec* decoder);
+    // Adds the character encoding of text subtitles to m_options (under the key libavcodec reads,
+    // IFormatCodecSubtitle::TAG_CHARSET_ENCODING) unless it is empty or the native encoding.
+    void AddCharsetOption(const std::string& charset);
 
     AVCodecContext* m_codec;  // the demuxer's; opened and closed here, never freed
     AVStream* m_stream;       // the demuxer's
