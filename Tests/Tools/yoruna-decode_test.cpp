@@ -197,6 +197,10 @@ TEST(YorunaDecode, ListCodecs) {
         expected += "video\t" + entry.second + "\t" +
                     Yoruna::Conf::IFormatCodec::DECODER_FFMPEG_IMPL + "\n";
     }
+    for (const auto& entry : Yoruna::Conf::GetFFSubtitleCodecsMap()) {
+        expected += "subtitle\t" + entry.second + "\t" +
+                    Yoruna::Conf::IFormatCodec::DECODER_FFMPEG_IMPL + "\n";
+    }
     EXPECT_EQ(out, expected);
 }
 
