@@ -202,7 +202,7 @@ AVSubtitleRect& BuiltSubtitle::Add(const Bitmap& bitmap, int nbColors, int lines
     const size_t rows = static_cast<size_t>(std::max(bitmap.h, 0));
     const size_t stride = static_cast<size_t>(std::max(rect->linesize[0], bitmap.w));
     rect->data[0] = static_cast<uint8_t*>(av_mallocz(std::max<size_t>(rows * stride, 1)));
-    for (size_t y = 0; y < rows; ++y) {
+    for (size_t y = 0; y < rows && bitmap.w > 0; ++y) {
         std::memcpy(rect->data[0] + y * stride, bitmap.pixels.data() + y * bitmap.w,
                     static_cast<size_t>(bitmap.w));
     }
