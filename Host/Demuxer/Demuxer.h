@@ -11,6 +11,17 @@
 // Timeline: every packet time (microseconds) and the AVPacket's own pts/dts (stream time base)
 // are moved by the input's start time (AVFormatContext.start_time), so the input starts at 0.
 //
+// Stream ends (GetDuration, the end position of the decoders): libavformat's stated durations are
+// estimates, so a stream ends where its packets end. Its last packet is the one with the greatest
+// pts; that packet ends after its own duration, else after the difference of the stream's last
+// two distinct pts values, else after one frame. The stated end (the stream's start plus its
+// duration, else the input's duration) stays when it lies strictly after the last packet's start
+// and no later than its end; otherwise the stream ends at the last packet's end. The last packets
+// are read at open through a second handle on the file, positioned near the end (at most
+// DemuxerOptions::maxTailBytes). Inputs that cannot seek, inputs without timestamps (elementary
+// streams) and streams without a packet near the end keep the stated end. A still image without
+// a stated end lasts one frame at its frame rate (40 ms without one); cover art keeps the input's.
+//
 // Seeking: RequestSeek on any number of the input's streams, then DoSeek, makes one round with a
 // single av_seek_frame (backward, stream index -1) to the earliest target; every queue is
 // cleared. When the first key packet read for a seeking video or audio stream lies after its
@@ -60,6 +71,9 @@ struct DemuxerOptions {
     // Beyond either bound the oldest are dropped (the newest packet is always kept).
     size_t maxQueuedPackets = 4096;
     size_t maxQueuedBytes = 128 * 1024 * 1024;
+    // What opening may read of the input a second time to find where its streams end (see the
+    // timeline above); 0 reads nothing, and the ends that libavformat states stay.
+    size_t maxTailBytes = 64 * 1024 * 1024;
 };
 
 class YORUNA_API Demuxer : public virtual IRefCountable {

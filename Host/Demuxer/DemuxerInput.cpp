@@ -4,9 +4,11 @@
 #include "Host/Demuxer/DemuxerInput.h"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 
 #include "Host/Demuxer/StreamDescription.h"
+#include "Host/Demuxer/StreamEnd.h"
 #include "Host/FFWrapper/FFWrapper.h"
 
 extern "C" {
@@ -19,6 +21,9 @@ namespace Host {
 namespace detail {
 
 namespace {
+
+// How long a still picture lasts when its stream states no frame rate.
+const avTime kStillPicture = 40000;
 
 std::string ErrorText(int error) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -69,7 +74,8 @@ DemuxerInput::Detacher::~Detacher() {
 DemuxerInput::DemuxerInput(const std::string& path, const DemuxerOptions& options)
     : m_path(path),
       m_maxQueued(std::max<size_t>(options.maxQueuedPackets, 1)),
-      m_maxQueuedBytes(std::max<size_t>(options.maxQueuedBytes, 1)) {
+      m_maxQueuedBytes(std::max<size_t>(options.maxQueuedBytes, 1)),
+      m_maxTailBytes(options.maxTailBytes) {
     m_packet.reset(av_packet_alloc());
     if (!m_packet) {
         throw std::bad_alloc();
@@ -89,6 +95,7 @@ DemuxerInput::DemuxerInput(const std::string& path, const DemuxerOptions& option
     if (!media) {
         ThrowInputError("Input '" + path + "' holds no media streams");
     }
+    FindStreamEnds();
 }
 
 DemuxerInput::~DemuxerInput() {}
@@ -158,8 +165,11 @@ void DemuxerInput::BuildStream(unsigned index, const DemuxerOptions& options) {
             break;
     }
     stream->description = MakeStreamDescription(format, index, options);
+    stream->image =
+        stream->mediaType == MEDIA_TYPE_VIDEO && stream->description &&
+        stream->description->m_properties[Conf::IFormatCodecVideo::TAG_IMAGE_FLAG].GetBool();
 
-    // Where the stream ends on the timeline: its own start plus its own duration.
+    // The stated end: the stream's own start plus its own duration, else the input's duration.
     if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
         const avTime length = av_rescale_q(st->duration, st->time_base, kMicroseconds);
         avTime start = ToTimeline(st->start_time, st->time_base);
@@ -175,6 +185,54 @@ void DemuxerInput::BuildStream(unsigned index, const DemuxerOptions& options) {
         stream->duration = format->duration;
     }
     m_streams.push_back(std::move(stream));
+}
+
+void DemuxerInput::FindStreamEnds() {
+    std::vector<bool> countPictures(m_streams.size(), false);
+    for (size_t i = 0; i < m_streams.size(); ++i) {
+        const Stream& stream = *m_streams[i];
+        countPictures[i] =
+            stream.image && !stream.attachedPicture && stream.duration == AV_NOPTS_VALUE;
+    }
+    const std::vector<StreamTail> tails = ReadStreamTails(
+        m_path, m_format.get(),
+        static_cast<int64_t>(std::min<size_t>(m_maxTailBytes, std::numeric_limits<int64_t>::max())),
+        countPictures);
+    for (size_t i = 0; i < m_streams.size(); ++i) {
+        Stream& stream = *m_streams[i];
+        const StreamTail& tail = tails[i];
+        // Cover art is one packet at the start; it lasts as long as the input states.
+        if (!stream.attachedPicture && tail.lastPts != AV_NOPTS_VALUE) {
+            const avTime start = ToTimeline(tail.lastPts, stream.timeBase);
+            const int64_t step = tail.lastDuration > 0 ? tail.lastDuration : stream.frameStep;
+            const avTime length =
+                step > 0 ? av_rescale_q(step, stream.timeBase, kMicroseconds) : AV_NOPTS_VALUE;
+            if (start != AV_NOPTS_VALUE && length != AV_NOPTS_VALUE) {
+                const avTime end = SaturatingAdd(start, length);
+                // A tail that ends before the timeline starts is not this input's end.
+                if (end > 0) {
+                    stream.duration = ChooseStreamEnd(stream.duration, start, end);
+                }
+            }
+        }
+        if (stream.duration == AV_NOPTS_VALUE && (tail.singlePicture || stream.attachedPicture)) {
+            stream.duration = StillPictureEnd(*m_format->streams[i], stream);
+        }
+    }
+}
+
+avTime DemuxerInput::StillPictureEnd(const AVStream& st, const Stream& stream) const {
+    avTime start = ToTimeline(st.start_time, st.time_base);
+    if (start == AV_NOPTS_VALUE) {
+        start = 0;
+    }
+    avTime length = stream.frameStep > 0
+                        ? av_rescale_q(stream.frameStep, stream.timeBase, kMicroseconds)
+                        : AV_NOPTS_VALUE;
+    if (length == AV_NOPTS_VALUE || length <= 0) {
+        length = kStillPicture;
+    }
+    return SaturatingAdd(start, length);
 }
 
 avTime DemuxerInput::ToTimeline(int64_t value, const AVRational& timeBase) const {

@@ -3,8 +3,9 @@
 //
 // One job per file: DemuxerInput.cpp opens the input, sets up each stream and answers what is
 // asked without reading (duration, position, statistics); StreamDescription.cpp builds the
-// streams' codec descriptions; PacketReading.cpp reads packets onto the timeline and queues them
-// for their streams; Seeking.cpp performs seek rounds and their back-off.
+// streams' codec descriptions; StreamEnd.cpp finds where each stream ends; PacketReading.cpp reads
+// packets onto the timeline and queues them for their streams; Seeking.cpp performs seek rounds and
+// their back-off.
 //
 // Ownership: the AVFormatContext, one AVCodecContext per stream (attached to the format context
 // for StreamCodecContext; detached before it is freed), the descriptions and the packet queues.
@@ -89,6 +90,7 @@ class DemuxerInput {
         int64_t frameStep = 0;     // a packet's duration when libavformat gives none; 0: unknown
         int64_t nextDecodeTime = 0;
         bool keyed = false;  // a video stream whose decoding starts at key packets
+        bool image = false;  // a video stream that its description flags as a still image
         // An attached picture (cover art): libavformat gives its one packet at the start and
         // again after every seek, so the stream ends once that packet has been read.
         bool attachedPicture = false;
@@ -125,6 +127,10 @@ class DemuxerInput {
 
     void OpenInput(const std::string& path);
     void BuildStream(unsigned index, const DemuxerOptions& options);
+    // Moves each stream's stated end to where its packets end (StreamEnd.h).
+    void FindStreamEnds();
+    // Where a stream of one still picture ends: one frame at its frame rate after its start.
+    avTime StillPictureEnd(const AVStream& st, const Stream& stream) const;
     avTime ToTimeline(int64_t value, const AVRational& timeBase) const;
     // The next packet of the input as a packet object of its stream, or null at the end.
     Packet ReadInputPacket(unsigned& index);
@@ -157,6 +163,7 @@ class DemuxerInput {
     const std::string m_path;
     const size_t m_maxQueued;
     const size_t m_maxQueuedBytes;
+    const size_t m_maxTailBytes;
     mutable std::mutex m_mutex;
     // Declared in this order so that destruction detaches the codec contexts first, then frees
     // them, then closes the input, also when the constructor fails halfway.

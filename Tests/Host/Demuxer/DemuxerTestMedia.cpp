@@ -1,5 +1,8 @@
 #include "Tests/Host/Demuxer/DemuxerTestMedia.h"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -124,6 +127,74 @@ std::string RawH264() {
     return MakeMedia("demuxer-raw.h264",
                      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=4 -c:v libx264 -g 25 "
                      "-f h264");
+}
+
+std::string StillJpeg() {
+    return MakeMedia("demuxer-still.jpg", "-f lavfi -i testsrc2=size=64x48:rate=1 -frames:v 1");
+}
+
+std::string StillBmp() {
+    return MakeMedia("demuxer-still.bmp", "-f lavfi -i testsrc2=size=64x48:rate=1 -frames:v 1");
+}
+
+std::string OneFrameGif() {
+    return MakeMedia("demuxer-still.gif", "-f lavfi -i testsrc2=size=64x48:rate=1 -frames:v 1");
+}
+
+std::string BFramesAvi() {
+    return MakeMedia("demuxer-bframes.avi",
+                     "-f lavfi -i testsrc2=size=160x120:rate=25:duration=4 -c:v mpeg4 -bf 2");
+}
+
+std::string VideoNut() {
+    return MakeMedia("demuxer-video.nut",
+                     "-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 5 -c:v mpeg4");
+}
+
+// ffmpeg -f lavfi -i testsrc2=size=160x120:rate=30:duration=18 -c:v libx264 -g 30 -f hls
+//        -hls_segment_type fmp4 -hls_time 6 -hls_playlist_type vod out.m3u8
+// cat init.mp4 out1.m4s > demuxer-fragment-cut.mp4
+std::string FragmentCutMp4() {
+    const std::string path = MediaDir() + "/demuxer-fragment-cut.mp4";
+    if (std::filesystem::exists(path)) {
+        return path;
+    }
+    // The segments are written into a folder of this process, then the cut appears whole.
+    const std::string dir = MediaDir() + "/tmp" + std::to_string(getpid()) + "-hls";
+    std::filesystem::create_directories(dir);
+    int status = 0;
+    const std::string output = RunCommand(
+        "cd '" + dir +
+            "' && ffmpeg -nostdin -y -hide_banner -loglevel error "
+            "-f lavfi -i testsrc2=size=160x120:rate=30:duration=18 -c:v libx264 -g 30 -f hls "
+            "-hls_segment_type fmp4 -hls_time 6 -hls_playlist_type vod out.m3u8 2>&1 && "
+            "cat init.mp4 out1.m4s > cut.mp4",
+        &status);
+    EXPECT_EQ(status, 0) << output;
+    if (status == 0) {
+        std::filesystem::rename(dir + "/cut.mp4", path);
+    }
+    std::filesystem::remove_all(dir);
+    return status == 0 ? path : std::string();
+}
+
+std::string VfrMkv() {
+    return MakeMedia("demuxer-vfr.mkv",
+                     "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 "
+                     "-f lavfi -i testsrc2=size=160x120:rate=30:duration=2 "
+                     "-filter_complex '[0:v][1:v]concat=n=2:v=1[v]' -map '[v]' -c:v libx264 "
+                     "-fps_mode vfr");
+}
+
+// ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -c:v libx264 -g 25 whole.mkv
+// head -c (half its size) whole.mkv > demuxer-half.mkv
+std::string HalfMkv() {
+    const std::string whole =
+        MakeMedia("demuxer-whole.mkv",
+                  "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -c:v libx264 -g 25");
+    const auto size = std::filesystem::file_size(whole);
+    return WriteFile("demuxer-half.mkv",
+                     RunCommand("head -c " + std::to_string(size / 2) + " '" + whole + "'"));
 }
 
 std::vector<ProbePacket> ProbeInfo::PacketsOf(int stream) const {

@@ -29,6 +29,21 @@ std::string OneGopTs();
 std::string AudioMp3();
 // A raw h264 elementary stream (4 s, a key frame each second): no timestamps, no index.
 std::string RawH264();
+// One 64x48 picture as JPEG, BMP, and a one-frame GIF.
+std::string StillJpeg();
+std::string StillBmp();
+std::string OneFrameGif();
+// 4 s of MPEG-4 video with B-frames in AVI, which gives decode times only.
+std::string BFramesAvi();
+// Five pictures of MPEG-4 video in NUT, which states the last picture's start as the duration.
+std::string VideoNut();
+// The middle segment (6 s to 12 s) of a fragmented-MP4 HLS stream of 18 s, with its init
+// segment in front: it starts at 6 s and states a duration of 12 s, its absolute end.
+std::string FragmentCutMp4();
+// 2 s at 25 fps then 2 s at 30 fps, variable frame rate in Matroska.
+std::string VfrMkv();
+// The first half of a Matroska file of 2 s: it still states 2 s.
+std::string HalfMkv();
 
 struct ProbePacket {
     int stream = -1;

@@ -259,50 +259,6 @@ TEST(DemuxerStreams, StreamsAreStableAndAnswerTheFixedQueries) {
     EXPECT_NE(dynamic_cast<IDataPacket*>(data.get()), nullptr);
 }
 
-struct DurationCase {
-    const char* name;
-    std::string (*media)();
-};
-
-class DurationTest : public ::testing::TestWithParam<DurationCase> {};
-
-// Where a stream ends on the timeline: its own start plus its own duration, else the input's
-// duration, else unknown.
-TEST_P(DurationTest, StreamEndOnTheTimeline) {
-    const std::string path = GetParam().media();
-    const ProbeInfo info = Probe(path);
-    const intrusive_ptr<Demuxer> demuxer = Demuxer::Open(path);
-    for (unsigned i = 0; i < demuxer->GetStreamCount(); ++i) {
-        const ProbeStream& stream = info.streams.at(i);
-        avTime want = AV_NOPTS_VALUE;
-        if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
-            const avTime start =
-                stream.startTime == AV_NOPTS_VALUE ? 0 : OnTimeline(stream.startTime, info);
-            want = start + stream.duration;
-        } else if (info.duration != AV_NOPTS_VALUE) {
-            want = info.duration;
-        }
-        const avTime got = demuxer->GetStream(i)->GetDuration();
-        if (want == AV_NOPTS_VALUE) {
-            EXPECT_EQ(got, AV_NOPTS_VALUE) << "stream " << i;
-        } else {
-            EXPECT_NEAR(got, want, 2) << "stream " << i;
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Inputs, DurationTest,
-                         ::testing::Values(DurationCase{"Mp4", &AvMp4}, DurationCase{"Ts", &AvTs},
-                                           DurationCase{"Mkv", &SubtitleMkv},
-                                           DurationCase{"Srt", &SubtitleSrt},
-                                           DurationCase{"Png", &StillPng},
-                                           DurationCase{"Mp3", &CoverMp3},
-                                           // No duration at all: it stays unknown.
-                                           DurationCase{"RawH264", &RawH264}),
-                         [](const ::testing::TestParamInfo<DurationCase>& info) {
-                             return std::string(info.param.name);
-                         });
-
 TEST(DemuxerDuration, MpegTsVideoEndsAfterItsOffset) {
     const intrusive_ptr<Demuxer> demuxer = Demuxer::Open(AvTs());
     // 4 s of video that starts a little after the audio.

@@ -1,0 +1,266 @@
+#include "Host/Demuxer/StreamEnd.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "Host/CoreInt/TimeMath.h"
+#include "Proc/FFWrapper/SafeTypes.h"
+
+namespace Yoruna {
+namespace Host {
+namespace detail {
+
+namespace {
+
+// Where the tail starts: this long before the stated end, or these many bytes before the end of
+// the file when the input has no stated end or cannot seek by time.
+const avTime kTailWindow = 5000000;
+const int64_t kTailBytes = 4 << 20;
+// Packets read from the start to see whether an image stream holds one picture.
+const int kCountPackets = 8;
+const int kMaxRetries = 64;
+
+// The second handle on the input, with the interrupt that enforces its read budget.
+class TailReader {
+  public:
+    // `budget`: the input bytes it may read, seeks included (a generic seek reads its way).
+    TailReader(const std::string& path, const AVInputFormat* format, int64_t budget)
+        : m_path(path), m_format(format), m_budget(budget) {}
+
+    bool Open() {
+        m_context.reset();
+        AVFormatContext* context = avformat_alloc_context();
+        if (context == nullptr) {
+            return false;
+        }
+        context->interrupt_callback.callback = &TailReader::Interrupt;
+        context->interrupt_callback.opaque = this;
+        m_opening = context;
+        // libavformat frees the context itself when opening fails.
+        const int ret = avformat_open_input(&context, m_path.c_str(), m_format, nullptr);
+        m_opening = nullptr;
+        if (ret < 0) {
+            return false;
+        }
+        m_context.reset(context);
+        // The stream parameters that libavformat learns here give packets their durations and
+        // the times between those that carry one (several AAC frames in one PES packet).
+        return avformat_find_stream_info(context, nullptr) >= 0;
+    }
+
+    AVFormatContext* Context() const { return m_context.get(); }
+
+    // Reads packets up to the end of the input (or `maxPackets`, when it is not negative) and
+    // notes each stream's latest ones; true when the end of the input was reached.
+    bool ReadToEnd(int maxPackets) {
+        Proc::SafeAVPacket packet(av_packet_alloc());
+        if (!packet) {
+            return false;
+        }
+        int retries = 0;
+        for (int read = 0; maxPackets < 0 || read < maxPackets;) {
+            const int ret = av_read_frame(m_context.get(), packet.get());
+            if (ret == AVERROR(EAGAIN) && ++retries < kMaxRetries) {
+                continue;
+            }
+            if (ret < 0) {
+                // As for the streams' own reading, any failure ends the input.
+                return !m_exhausted;
+            }
+            Note(*packet);
+            av_packet_unref(packet.get());
+            ++read;
+        }
+        return false;
+    }
+
+    // Forgets what was noted (before the tail is read again from elsewhere).
+    void Forget() { m_seen.clear(); }
+
+    struct Seen {
+        int64_t last = AV_NOPTS_VALUE;  // the greatest time
+        int64_t lastDuration = 0;
+        int64_t previous = AV_NOPTS_VALUE;  // the greatest time below `last`
+        int packets = 0;
+    };
+    const std::vector<Seen>& GetSeen() const { return m_seen; }
+
+  private:
+    static int Interrupt(void* opaque) {
+        TailReader* self = static_cast<TailReader*>(opaque);
+        const AVFormatContext* context = self->m_context ? self->m_context.get() : self->m_opening;
+        if (context != nullptr && context->pb != nullptr &&
+            context->pb->bytes_read > self->m_budget) {
+            self->m_exhausted = true;
+        }
+        return self->m_exhausted ? 1 : 0;
+    }
+
+    void Note(const AVPacket& packet) {
+        if (packet.stream_index < 0) {
+            return;
+        }
+        const size_t index = static_cast<size_t>(packet.stream_index);
+        if (index >= m_seen.size()) {
+            m_seen.resize(index + 1);
+        }
+        Seen& seen = m_seen[index];
+        ++seen.packets;
+        // Formats that give decode times only (AVI) have their presentation order there.
+        const int64_t time = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+        if (time == AV_NOPTS_VALUE) {
+            return;
+        }
+        if (seen.last == AV_NOPTS_VALUE || time > seen.last) {
+            seen.previous = seen.last;
+            seen.last = time;
+            seen.lastDuration = std::max<int64_t>(packet.duration, 0);
+        } else if (time < seen.last && (seen.previous == AV_NOPTS_VALUE || time > seen.previous)) {
+            seen.previous = time;
+        }
+    }
+
+    const std::string m_path;
+    const AVInputFormat* const m_format;
+    const int64_t m_budget;
+    Proc::SafeAVFormatContext m_context;
+    const AVFormatContext* m_opening = nullptr;
+    bool m_exhausted = false;
+    std::vector<Seen> m_seen;
+};
+
+// The stated end of the input in AV_TIME_BASE units as libavformat numbers it, or
+// AV_NOPTS_VALUE.
+int64_t StatedInputEnd(const AVFormatContext* input) {
+    int64_t end = AV_NOPTS_VALUE;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVStream* st = input->streams[i];
+        if (st->duration == AV_NOPTS_VALUE || st->duration <= 0) {
+            continue;
+        }
+        const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+        const int64_t stop =
+            av_rescale_q(Time::SaturatingAdd(start, st->duration), st->time_base, AV_TIME_BASE_Q);
+        if (stop != AV_NOPTS_VALUE) {
+            end = end == AV_NOPTS_VALUE ? stop : std::max(end, stop);
+        }
+    }
+    if (end == AV_NOPTS_VALUE && input->duration != AV_NOPTS_VALUE && input->duration > 0) {
+        const int64_t start = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
+        end = Time::SaturatingAdd(start, input->duration);
+    }
+    return end;
+}
+
+// Positions the reader near the end: by time before the stated end, else by bytes before the
+// end of the file, else (a fresh handle) at the start.
+bool SeekNearEnd(TailReader& reader, const AVFormatContext* input) {
+    AVFormatContext* context = reader.Context();
+    const int64_t end = StatedInputEnd(input);
+    if (end != AV_NOPTS_VALUE) {
+        const int64_t target = Time::SaturatingSub(end, kTailWindow);
+        if (av_seek_frame(context, -1, target, AVSEEK_FLAG_BACKWARD) >= 0 ||
+            av_seek_frame(context, -1, target, 0) >= 0) {
+            return true;
+        }
+    }
+    const int64_t size = context->pb != nullptr ? avio_size(context->pb) : -1;
+    if ((context->iformat->flags & AVFMT_NO_BYTE_SEEK) == 0 && size > kTailBytes &&
+        av_seek_frame(context, -1, size - kTailBytes, AVSEEK_FLAG_BYTE) >= 0) {
+        return true;
+    }
+    // A failed seek may have moved the handle: start again from the beginning.
+    return reader.Open();
+}
+
+// Whether stream `index` of the reader is the same stream as in the input: the second handle
+// could list streams that appear while reading in another order.
+bool SameStream(const AVFormatContext* reader, const AVFormatContext* input, unsigned index) {
+    if (index >= reader->nb_streams) {
+        return false;
+    }
+    const AVStream* a = reader->streams[index];
+    const AVStream* b = input->streams[index];
+    return a->id == b->id && a->codecpar->codec_type == b->codecpar->codec_type &&
+           a->codecpar->codec_id == b->codecpar->codec_id &&
+           av_cmp_q(a->time_base, b->time_base) == 0;
+}
+
+// A time of the second handle, moved by whole wrap periods to where the input numbers it: a
+// handle that starts reading near the end has its own idea of where timestamps wrapped.
+int64_t Unwrap(int64_t time, const AVStream* st) {
+    if (st->pts_wrap_bits <= 0 || st->pts_wrap_bits >= 63 || st->start_time == AV_NOPTS_VALUE) {
+        return time;
+    }
+    const int64_t period = int64_t(1) << st->pts_wrap_bits;
+    int64_t best = time;
+    bool found = time >= st->start_time;
+    for (const int64_t candidate : {time - period, time + period}) {
+        if (candidate >= st->start_time && (!found || candidate < best)) {
+            best = candidate;
+            found = true;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+std::vector<StreamTail> ReadStreamTails(const std::string& path, const AVFormatContext* input,
+                                        int64_t budget, const std::vector<bool>& countPictures) {
+    std::vector<StreamTail> tails(input->nb_streams);
+    // A pipe cannot be read twice.
+    if (budget <= 0 || input->pb == nullptr || (input->pb->seekable & AVIO_SEEKABLE_NORMAL) == 0) {
+        return tails;
+    }
+    TailReader reader(path, input->iformat, budget);
+    if (!reader.Open()) {
+        return tails;
+    }
+    bool complete = false;
+    if (std::find(countPictures.begin(), countPictures.end(), true) != countPictures.end()) {
+        complete = reader.ReadToEnd(kCountPackets);
+        for (unsigned i = 0; i < tails.size() && i < countPictures.size(); ++i) {
+            const auto& seen = reader.GetSeen();
+            tails[i].singlePicture = countPictures[i] && complete && i < seen.size() &&
+                                     seen[i].packets == 1 && SameStream(reader.Context(), input, i);
+        }
+    }
+    // Without timestamps there is no last packet to find.
+    if (!complete && (input->iformat->flags & AVFMT_NOTIMESTAMPS) == 0) {
+        reader.Forget();
+        complete = SeekNearEnd(reader, input) && reader.ReadToEnd(-1);
+    }
+    if (!complete) {
+        return tails;
+    }
+    const auto& seen = reader.GetSeen();
+    for (unsigned i = 0; i < tails.size() && i < seen.size(); ++i) {
+        if (seen[i].last == AV_NOPTS_VALUE || !SameStream(reader.Context(), input, i)) {
+            continue;
+        }
+        const AVStream* st = input->streams[i];
+        const int64_t last = Unwrap(seen[i].last, st);
+        tails[i].lastPts = last;
+        tails[i].lastDuration = seen[i].lastDuration;
+        if (tails[i].lastDuration <= 0 && seen[i].previous != AV_NOPTS_VALUE) {
+            tails[i].lastDuration =
+                std::max<int64_t>(Time::SaturatingSub(seen[i].last, seen[i].previous), 0);
+        }
+    }
+    return tails;
+}
+
+avTime ChooseStreamEnd(avTime stated, avTime lastStart, avTime lastEnd) {
+    if (lastStart == AV_NOPTS_VALUE || lastEnd == AV_NOPTS_VALUE) {
+        return stated;
+    }
+    if (stated != AV_NOPTS_VALUE && stated > lastStart && stated <= lastEnd) {
+        return stated;
+    }
+    return lastEnd;
+}
+
+}  // namespace detail
+}  // namespace Host
+}  // namespace Yoruna

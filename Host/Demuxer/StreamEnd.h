@@ -1,0 +1,59 @@
+// Where each stream of an input ends on the host's timeline, which the decoders use as the end
+// position (pictures after it are cut, the tail up to it is filled).
+//
+// libavformat's stated durations are estimates and real files show them wrong: MPEG-TS audio
+// ends 70-395 ms before its last packet does, a fragmented MP4 cut from the middle of a stream
+// states the absolute end of the whole stream (72 s for a segment of 6 s), variable-frame-rate
+// Matroska ends at the last picture's start. So the demuxer looks at the packets that really end
+// each stream. The stream's last packet is its packet with the greatest pts; its end is that pts
+// plus its duration (the packet's own, else the difference of the stream's last two distinct pts
+// values, else one frame at the stream's frame rate or codec frame size). The stream ends at its
+// stated end when that lies strictly after the last packet's start and no later than the last
+// packet's end, otherwise at the last packet's end. A still image without a stated end gets one
+// picture at its frame rate (40 ms when it has none), so its one picture is shown.
+//
+// The last packets are found when the input opens, through a second handle on the same file
+// that is positioned near the end and read to the end: the handle that the streams read stays
+// untouched, so their first packets are exactly those of a freshly opened input. An input that
+// cannot seek (a pipe), an input without timestamps (elementary streams) and a stream without a
+// packet near the end keep the stated end. The second handle reads at most a given number of
+// bytes (DemuxerOptions::maxTailBytes, seeks and stream probing included), so opening a large
+// input whose end is hard to reach stays quick; when the budget runs out before the end, the
+// stated ends stay.
+//
+// Not thread-safe; called once per input while it opens.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Host/CoreInt/Types.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace Yoruna {
+namespace Host {
+namespace detail {
+
+// What the input's end shows of one stream, in the stream's time base as the input numbers it.
+struct StreamTail {
+    int64_t lastPts = AV_NOPTS_VALUE;  // the greatest pts; AV_NOPTS_VALUE: not found
+    int64_t lastDuration = 0;          // the last packet's duration; 0: unknown
+    bool singlePicture = false;        // the input holds this one packet of the stream, no more
+};
+
+// One entry per stream of `input` (opened from `path`), read with at most `budget` bytes.
+// `countPictures[i]` asks whether stream i holds a single packet (read from the input's start,
+// a few packets at most).
+std::vector<StreamTail> ReadStreamTails(const std::string& path, const AVFormatContext* input,
+                                        int64_t budget, const std::vector<bool>& countPictures);
+
+// The rule above, on the timeline: `stated` and `lastEnd` may be AV_NOPTS_VALUE (unknown).
+avTime ChooseStreamEnd(avTime stated, avTime lastStart, avTime lastEnd);
+
+}  // namespace detail
+}  // namespace Host
+}  // namespace Yoruna
