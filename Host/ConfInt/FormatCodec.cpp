@@ -30,6 +30,7 @@ const std::string IFormatCodecVideo::TAG_WIDTH = "Width";
 const std::string IFormatCodecVideo::TAG_HEIGHT = "Height";
 const std::string IFormatCodecVideo::TAG_IMAGE_FLAG = "ImageFlag";
 const std::string IFormatCodecVideo::TAG_PIXEL_FORMAT = "PixelFormat";
+const std::string IFormatCodecVideo::TAG_ROTATION = "Rotation";
 
 const std::string IFormatCodecAudio::TAG_SAMPLE_RATE = "SampleRate";
 const std::string IFormatCodecAudio::TAG_SAMPLE_FORMAT = "SampleFormat";

@@ -55,6 +55,10 @@ class YORUNA_API IFormatCodecVideo : public virtual IFormatCodec {
     static const std::string TAG_HEIGHT;        // integer: displayed height
     static const std::string TAG_IMAGE_FLAG;    // bool: a still image
     static const std::string TAG_PIXEL_FORMAT;  // integer: PixFmt of decoded pictures
+    // integer, only for streams with a display matrix (phone videos): the degrees (0 to 359) by
+    // which a picture is to be turned clockwise for display. Decoders hand pictures out as
+    // coded; turning them is the player's business.
+    static const std::string TAG_ROTATION;
 
     static intrusive_ptr<IFormatCodecVideo> Create();
 

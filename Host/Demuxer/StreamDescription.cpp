@@ -1,5 +1,7 @@
 #include "Host/Demuxer/StreamDescription.h"
 
+#include <cmath>
+#include <cstring>
 #include <string>
 
 #include <boost/property_tree/ptree.hpp>
@@ -8,6 +10,7 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
 }
 
 namespace Yoruna {
@@ -50,6 +53,25 @@ void SetInteger(Description& description, const std::string& key, long long valu
     description.m_properties.template SetChildT<long long>(key, value);
 }
 
+// The clockwise turn for display that the stream's display matrix asks for, in whole degrees
+// from 0 to 359; -1 without a (usable) matrix.
+long long ClockwiseRotation(const AVStream* st) {
+    size_t size = 0;
+    const uint8_t* data = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (data == nullptr || size < 9 * sizeof(int32_t)) {
+        return -1;
+    }
+    int32_t matrix[9];
+    std::memcpy(matrix, data, sizeof(matrix));
+    // The matrix turns the picture counterclockwise by this angle; NaN when it is singular.
+    const double counterclockwise = av_display_rotation_get(matrix);
+    if (std::isnan(counterclockwise)) {
+        return -1;
+    }
+    const long long degrees = std::llround(-counterclockwise) % 360;
+    return degrees < 0 ? degrees + 360 : degrees;
+}
+
 intrusive_ptr<Conf::IFormatCodec> MakeVideo(const AVFormatContext* format, const AVStream* st,
                                             const AVCodecDescriptor* descriptor) {
     const AVCodecParameters* par = st->codecpar;
@@ -58,6 +80,10 @@ intrusive_ptr<Conf::IFormatCodec> MakeVideo(const AVFormatContext* format, const
     SetInteger(*video, Conf::IFormatCodecVideo::TAG_HEIGHT, par->height);
     video->m_properties.SetChildT<bool>(Conf::IFormatCodecVideo::TAG_IMAGE_FLAG,
                                         IsImage(format, st, descriptor));
+    const long long rotation = ClockwiseRotation(st);
+    if (rotation >= 0) {
+        SetInteger(*video, Conf::IFormatCodecVideo::TAG_ROTATION, rotation);
+    }
     return video;
 }
 

@@ -1,7 +1,7 @@
 // The codec description of one input stream, as the decoders find it: the keys of its medium
-// (size and still-image flag, sample description, DVB frame and subtitle charset), the codec
-// name, the lossless flag and the run-time properties that lead a decoder to the stream's
-// AVFormatContext and index.
+// (size, still-image flag and display rotation, sample description, DVB frame and subtitle
+// charset), the codec name, the lossless flag and the run-time properties that lead a decoder
+// to the stream's AVFormatContext and index.
 //
 // Built once per stream when the input opens; the description holds the format context as a
 // plain pointer, which stays valid because the input outlives every decoder that reads it.

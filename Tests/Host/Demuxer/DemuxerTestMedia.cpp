@@ -186,6 +186,20 @@ std::string VfrMkv() {
                      "-fps_mode vfr");
 }
 
+// ffmpeg -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 5 -c:v mpeg4 plain.mp4
+// ffmpeg -i plain.mp4 -c copy -metadata:s:v:0 rotate=90 rotated.mp4
+// (FFmpeg 5.1 drops the tag when it encodes, so it is set on a copy.)
+std::string RotatedMp4(int degrees) {
+    const std::string plain = MakeMedia(
+        "demuxer-rotate-0.mp4", "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 5 -c:v mpeg4");
+    if (degrees == 0 || plain.empty()) {
+        return plain;
+    }
+    const std::string tag = std::to_string(degrees);
+    return MakeMedia("demuxer-rotate-" + tag + ".mp4",
+                     "-i '" + plain + "' -c copy -metadata:s:v:0 rotate=" + tag);
+}
+
 // ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -c:v libx264 -g 25 whole.mkv
 // head -c (half its size) whole.mkv > demuxer-half.mkv
 std::string HalfMkv() {

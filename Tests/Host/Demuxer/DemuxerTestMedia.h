@@ -42,6 +42,9 @@ std::string VideoNut();
 std::string FragmentCutMp4();
 // 2 s at 25 fps then 2 s at 30 fps, variable frame rate in Matroska.
 std::string VfrMkv();
+// Five 64x48 pictures of MPEG-4 video in MP4, with the legacy "rotate" tag of `degrees` (none
+// for 0), which the muxer turns into a display matrix.
+std::string RotatedMp4(int degrees);
 // The first half of a Matroska file of 2 s: it still states 2 s.
 std::string HalfMkv();
 

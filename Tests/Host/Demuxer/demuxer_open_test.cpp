@@ -159,6 +159,52 @@ TEST(DemuxerDescription, PngKeepsItsSize) {
     EXPECT_EQ(video->m_properties[IFormatCodecVideo::TAG_HEIGHT].GetInt64(), 48);
 }
 
+struct RotationCase {
+    int tag;           // the "rotate" tag the file was made with
+    int rotation;      // the description's Rotation; -1: no key
+    const char* turn;  // the filter that turns the coded picture as FFmpeg shows it
+};
+
+class RotationTest : public ::testing::TestWithParam<RotationCase> {};
+
+// The key says how FFmpeg itself turns the pictures for display (its autorotate): the plain
+// picture turned by that many degrees clockwise is the picture FFmpeg shows.
+TEST_P(RotationTest, DescriptionSaysHowFfmpegTurnsThePicture) {
+    const RotationCase& c = GetParam();
+    const std::string path = RotatedMp4(c.tag);
+    ASSERT_FALSE(path.empty());
+    const intrusive_ptr<Demuxer> demuxer = Demuxer::Open(path);
+    const intrusive_ptr<const IFormatCodecVideo> video =
+        DescriptionOf<IFormatCodecVideo>(*demuxer, 0);
+    ASSERT_TRUE(video);
+    const Core::Property& v = video->m_properties;
+    if (c.rotation < 0) {
+        EXPECT_FALSE(v.ChildExists(IFormatCodecVideo::TAG_ROTATION));
+    } else {
+        EXPECT_EQ(v[IFormatCodecVideo::TAG_ROTATION].GetInt64(), c.rotation);
+    }
+    // The picture stays as coded: width and height are the coded ones.
+    EXPECT_EQ(v[IFormatCodecVideo::TAG_WIDTH].GetInt64(), 64);
+
+    const std::string firstPicture = " -frames:v 1 -f framemd5 - | grep -v '^#'";
+    const std::string shown = RunCommand("ffmpeg -v error -i '" + path + "'" + firstPicture);
+    const std::string turned =
+        RunCommand("ffmpeg -v error -i '" + RotatedMp4(0) + "' -vf " + c.turn + firstPicture);
+    EXPECT_FALSE(shown.empty());
+    EXPECT_EQ(shown, turned);
+}
+
+// FFmpeg 5.1 writes the tag as a counterclockwise turn, so its own players show "rotate=90" turned
+// 90 degrees counterclockwise.
+INSTANTIATE_TEST_SUITE_P(Tags, RotationTest,
+                         ::testing::Values(RotationCase{0, -1, "null"},
+                                           RotationCase{90, 270, "transpose=cclock"},
+                                           RotationCase{180, 180, "hflip,vflip"},
+                                           RotationCase{270, 90, "transpose=clock"}),
+                         [](const ::testing::TestParamInfo<RotationCase>& info) {
+                             return "Rotate" + std::to_string(info.param.tag);
+                         });
+
 struct SubtitleCase {
     const char* name;
     std::string (*media)();
