@@ -1,7 +1,4 @@
-// The tool's writers on their own: picture checksums against libavutil's own packing, and the
-// JSON texts of the report.
-#include <cmath>
-#include <limits>
+// The tool's writers on their own: picture checksums against libavutil's own packing.
 #include <string>
 #include <vector>
 
@@ -73,55 +70,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Conf::PixFmt>& info) {
         return std::string(av_get_pix_fmt_name(Conf::FFmpegPixelFormat(info.param)));
     });
-
-// Texts become JSON strings whatever bytes they hold: UTF-8 passes, anything else becomes
-// U+FFFD byte by byte, control characters are escaped.
-TEST(JsonText, EscapesAndKeepsOnlyWellFormedUtf8) {
-    const struct {
-        const char* what;
-        std::string text;
-        std::string json;
-    } cases[] = {
-        {"plain", "h264", "\"h264\""},
-        {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
-        {"controls", std::string("\n\t\x01\x1f", 4), "\"\\n\\t\\u0001\\u001f\""},
-        {"two-, three- and four-byte UTF-8", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xac",
-         "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xac\""},
-        {"lone bytes",
-         "a\xff\xfe"
-         "b",
-         "\"a\\ufffd\\ufffdb\""},
-        {"overlong slash", "\xc0\xaf", "\"\\ufffd\\ufffd\""},
-        {"surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
-        {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
-        {"cut sequence at the end", "x\xe2\x82", "\"x\\ufffd\\ufffd\""},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.json, JsonEscape(c.text)) << c.what;
-    }
-}
-
-TEST(JsonText, NumbersReadBackExactlyAndNonFiniteIsNull) {
-    EXPECT_EQ("0.1", JsonNumber(0.1));
-    EXPECT_EQ("2", JsonNumber(2.0));
-    EXPECT_EQ(0.1 + 0.2, std::stod(JsonNumber(0.1 + 0.2)));
-    EXPECT_EQ(1e300, std::stod(JsonNumber(1e300)));
-    EXPECT_EQ("null", JsonNumber(std::numeric_limits<double>::quiet_NaN()));
-    EXPECT_EQ("null", JsonNumber(std::numeric_limits<double>::infinity()));
-}
-
-TEST(JsonText, PropertyTreeBecomesNestedObjects) {
-    Core::Property tree("Demuxer");
-    tree.Add(Core::Property("Packets", 12LL));
-    tree.Add(Core::Property("Lossless", false));
-    tree.Add(Core::Property("Speed", std::numeric_limits<double>::infinity()));
-    Core::Property& node = tree.Add(Core::Property("GetStatistic"));
-    node.Add(Core::Property("Impl ID", std::string("GetImplId \xff")));
-    EXPECT_EQ(
-        "{\"Packets\": 12, \"Lossless\": false, \"Speed\": null, "
-        "\"GetStatistic\": {\"Impl ID\": \"GetImplId \\ufffd\"}}",
-        PropertyToJson(tree));
-}
 
 }  // namespace
 }  // namespace Tools

@@ -7,11 +7,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include "Host/ConfInt/CodecMaps.h"
 #include "Host/ConfInt/FormatCodec.h"
@@ -268,11 +274,21 @@ TEST(YorunaDecode, ExitStatuses) {
         {"no input", "", 2},
         {"two inputs", g + g, 2},
         {"unknown option", "--bogus" + g, 2},
+        {"misspelt option", "--frame-md5 /dev/null" + g, 2},
+        {"option given twice", "--seek 1 --seek 0.5" + g, 2},
+        {"output given twice", "--report /dev/null --report /dev/null" + g, 2},
         {"bad seek time", "--seek abc" + g, 2},
+        {"seek time beyond 64-bit microseconds", "--seek 1e13" + g, 2},
         {"negative until", "--until -1" + g, 2},
+        {"until not a number", "--until nan" + g, 2},
         {"missing value", g + " --seek", 2},
         {"empty value", "--framemd5 ''" + g, 2},
+        {"empty video output", "--video-out ''" + g, 2},
+        {"empty report", "--report ''" + g, 2},
+        {"empty plug-in path", "--plugin ''" + g, 2},
         {"bad verbosity", "-v high" + g, 2},
+        {"verbosity out of range", "-v 1001" + g, 2},
+        {"seven-digit ordinal", "--streams v:1234567" + g, 2},
         {"unloadable plug-in", "--plugin /nonexistent/Decoders.ff.so" + g, 2},
         {"empty selector", "--streams v," + g, 2},
         {"unknown media", "--streams x" + g, 2},
@@ -417,6 +433,145 @@ TEST(YorunaDecode, VideoOutAndReport) {
     const std::string json(std::istreambuf_iterator<char>(in), {});
     EXPECT_NE(json.find("\"items\": 50"), std::string::npos) << json;
     EXPECT_NE(json.find("\"last_end\": 2000000"), std::string::npos) << json;
+}
+
+}  // namespace
+
+namespace {
+
+// --version names the tool and the FFmpeg libraries it runs on; --help lists every option in
+// its group, groups in a fixed order, with examples.
+TEST(YorunaDecode, VersionAndHelp) {
+    int status = -1;
+    const std::string version = Tool("--version", &status);
+    EXPECT_EQ(status, 0) << LastStderr();
+    EXPECT_EQ(version.rfind("yoruna-decode ", 0), 0u) << version;
+    const unsigned v = avcodec_version();
+    const std::string avcodec = "\nlibavcodec " + std::to_string(AV_VERSION_MAJOR(v)) + "." +
+                                std::to_string(AV_VERSION_MINOR(v)) + "." +
+                                std::to_string(AV_VERSION_MICRO(v)) + "\n";
+    EXPECT_NE(version.find(avcodec), std::string::npos) << version;
+    for (const char* library : {"libavformat ", "libavutil ", "libswscale ", "libswresample "}) {
+        EXPECT_NE(version.find(std::string("\n") + library), std::string::npos) << version;
+    }
+
+    const std::string help = Tool("--help", &status);
+    EXPECT_EQ(status, 0) << LastStderr();
+    size_t at = 0;
+    for (const char* line : {"usage: yoruna-decode [OPTIONS] INPUT\n",
+                             "\nInput:\n",
+                             "  INPUT ",
+                             "  --plugin PATH ",
+                             "\nSelection:\n",
+                             "  --streams LIST ",
+                             "  --seek SECONDS ",
+                             "  --until SECONDS ",
+                             "\nOutputs:\n",
+                             "  --framemd5 FILE ",
+                             "  --video-out FILE ",
+                             "  --report FILE ",
+                             "\nDiagnostics:\n",
+                             "  --list-codecs ",
+                             "  --quiet ",
+                             "  -v N ",
+                             "  -h,--help ",
+                             "  --version ",
+                             "\nExamples:\n",
+                             "  yoruna-decode --",
+                             "\nExit status: "}) {
+        const size_t found = help.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "'" << line << "' in order in:\n" << help;
+        at = found == std::string::npos ? at : found;
+    }
+}
+
+using Json = nlohmann::json;
+
+// The README's table of report fields: field (`streams[].index` for a stream's) to the JSON
+// types it may have.
+std::map<std::string, std::vector<std::string>> DocumentedReportFields() {
+    std::ifstream in(std::string(YORUNA_SOURCE_DIR) + "/README.md");
+    std::map<std::string, std::vector<std::string>> fields;
+    std::string line;
+    bool inSection = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("## ", 0) == 0) {
+            inSection = line == "## The report";
+            continue;
+        }
+        // | `name` | type or type | meaning |
+        if (!inSection || line.rfind("| `", 0) != 0) {
+            continue;
+        }
+        const size_t nameEnd = line.find('`', 3);
+        const size_t typeStart = line.find('|', nameEnd) + 1;
+        const size_t typeEnd = line.find('|', typeStart);
+        std::istringstream types(line.substr(typeStart, typeEnd - typeStart));
+        std::vector<std::string>& allowed = fields[line.substr(3, nameEnd - 3)];
+        for (std::string word; types >> word;) {
+            if (word != "or") {
+                allowed.push_back(word);
+            }
+        }
+    }
+    return fields;
+}
+
+bool HasType(const Json& value, const std::vector<std::string>& types) {
+    for (const std::string& type : types) {
+        if ((type == "null" && value.is_null()) || (type == "string" && value.is_string()) ||
+            (type == "integer" && value.is_number_integer()) ||
+            (type == "number" && value.is_number()) || (type == "object" && value.is_object()) ||
+            (type == "array" && value.is_array()) || (type == "boolean" && value.is_boolean())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every field of `object` is documented with its type, and every documented field of that level
+// is there.
+void ExpectDocumented(const Json& object, const std::string& prefix,
+                      const std::map<std::string, std::vector<std::string>>& fields,
+                      const std::string& run) {
+    for (const auto& item : object.items()) {
+        const auto field = fields.find(prefix + item.key());
+        if (field == fields.end()) {
+            ADD_FAILURE() << run << ": field " << prefix << item.key() << " is not in the README";
+            continue;
+        }
+        EXPECT_TRUE(HasType(item.value(), field->second))
+            << run << ": " << field->first << " = " << item.value().dump();
+    }
+    for (const auto& field : fields) {
+        const std::string name = field.first;
+        if (name.rfind(prefix, 0) == 0 && name.find('.', prefix.size()) == std::string::npos &&
+            name.find("[]", prefix.size()) == std::string::npos) {
+            EXPECT_TRUE(object.contains(name.substr(prefix.size()))) << run << ": no " << name;
+        }
+    }
+}
+
+// The report, read with a JSON library, holds exactly the README's fields with their types, also
+// for a stream that delivers nothing (null times) and with and without a seek.
+TEST(YorunaDecode, ReportHasTheReadmesFields) {
+    const auto fields = DocumentedReportFields();
+    ASSERT_TRUE(fields.count("input") && fields.count("streams[].index")) << "no table in README";
+    const std::string input = H264AacInput();
+    const std::string report = MediaDir() + "/tool-fields-" + std::to_string(getpid()) + ".json";
+    for (const char* args : {"--seek 0.5", "--until 0", ""}) {
+        int status = -1;
+        Tool(std::string("--quiet ") + args + " --report '" + report + "' '" + input + "'",
+             &status);
+        ASSERT_EQ(status, 0) << args << ": " << LastStderr();
+        std::ifstream in(report);
+        const Json json = Json::parse(in);
+        ExpectDocumented(json, "", fields, args);
+        ASSERT_TRUE(json["streams"].is_array() && !json["streams"].empty()) << json.dump();
+        for (const Json& stream : json["streams"]) {
+            ExpectDocumented(stream, "streams[].", fields, args);
+        }
+    }
 }
 
 }  // namespace

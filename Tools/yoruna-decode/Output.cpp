@@ -1,15 +1,17 @@
 #include "Tools/yoruna-decode/Output.h"
 
+#include <cerrno>
 #include <cinttypes>
-#include <cmath>
-#include <locale>
-#include <sstream>
+#include <cstring>
+#include <stdexcept>
 
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/md5.h>
 #include <libavutil/pixdesc.h>
 }
+
+#include "Tools/yoruna-decode/Options.h"
 
 namespace Yoruna {
 namespace Tools {
@@ -40,6 +42,40 @@ bool ForEachPackedRow(const AVFrame& frame, RowFunction row) {
 }
 
 }  // namespace
+
+OutputFile::~OutputFile() {
+    if (m_owned) {
+        fclose(m_file);
+    }
+}
+
+void OutputFile::Open(const std::string& option, const std::string& path) {
+    m_path = path;
+    if (path == "-") {
+        m_file = stdout;
+        return;
+    }
+    m_file = fopen(path.c_str(), "wb");
+    if (m_file == nullptr) {
+        throw UsageError(option + ": cannot write " + path + ": " + strerror(errno));
+    }
+    m_owned = true;
+}
+
+void OutputFile::Finish() {
+    if (m_file == nullptr) {
+        return;
+    }
+    bool ok = fflush(m_file) == 0 && ferror(m_file) == 0;
+    if (m_owned) {
+        ok = fclose(m_file) == 0 && ok;
+        m_owned = false;
+    }
+    m_file = nullptr;
+    if (!ok) {
+        throw std::runtime_error("cannot write " + m_path);
+    }
+}
 
 std::string PictureMD5(const AVFrame& frame, int* size) {
     AVMD5* md5 = av_md5_alloc();
@@ -121,126 +157,6 @@ bool Y4MWriter::Write(const IDataVideo& picture, AVRational rate) {
         ok = ok && fwrite(data, 1, bytes, m_out) == static_cast<size_t>(bytes);
     });
     return ok;
-}
-
-namespace {
-
-// The length of the well-formed UTF-8 sequence at `text[i]`, or 0 when it is not one.
-size_t Utf8Length(const std::string& text, size_t i) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        // No overlong forms, no surrogates.
-        low = lead == 0xe0 ? 0xa0 : 0x80;
-        high = lead == 0xed ? 0x9f : 0xbf;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        // No overlong forms, nothing beyond U+10FFFF.
-        low = lead == 0xf0 ? 0x90 : 0x80;
-        high = lead == 0xf4 ? 0x8f : 0xbf;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) {
-        return 0;
-    }
-    for (size_t k = 1; k < length; ++k) {
-        const unsigned char c = static_cast<unsigned char>(text[i + k]);
-        if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xbf)) {
-            return 0;
-        }
-    }
-    return length;
-}
-
-}  // namespace
-
-std::string JsonEscape(const std::string& text) {
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buffer[8];
-                    snprintf(buffer, sizeof buffer, "\\u%04x", c);
-                    out += buffer;
-                } else if (c < 0x80) {
-                    out += static_cast<char>(c);
-                } else if (const size_t length = Utf8Length(text, i)) {
-                    out.append(text, i, length);
-                    i += length - 1;
-                } else {
-                    out += "\\ufffd";
-                }
-        }
-    }
-    return out + "\"";
-}
-
-std::string JsonNumber(double value) {
-    if (!std::isfinite(value)) {
-        return "null";
-    }
-    for (int precision : {15, 17}) {
-        std::ostringstream out;
-        out.imbue(std::locale::classic());
-        out.precision(precision);
-        out << value;
-        std::istringstream in(out.str());
-        in.imbue(std::locale::classic());
-        double back = 0;
-        in >> back;
-        if (back == value || precision == 17) {
-            return out.str();
-        }
-    }
-    return "null";
-}
-
-std::string PropertyToJson(const Core::Property& property) {
-    switch (property.GetType()) {
-        case PROPERTY_TYPE_BOOL:
-            return property.GetBool() ? "true" : "false";
-        case PROPERTY_TYPE_INT64:
-            return std::to_string(property.GetInt64());
-        case PROPERTY_TYPE_DOUBLE:
-            return JsonNumber(property.GetDouble());
-        case PROPERTY_TYPE_STRING:
-            return JsonEscape(property.GetString());
-        case PROPERTY_TYPE_CONTAINER: {
-            std::string out = "{";
-            bool first = true;
-            for (const Core::Property& child : property) {
-                out += first ? "" : ", ";
-                out += JsonEscape(child.GetName()) + ": " + PropertyToJson(child);
-                first = false;
-            }
-            return out + "}";
-        }
-        default:
-            return "null";
-    }
 }
 
 }  // namespace Tools

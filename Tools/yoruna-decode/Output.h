@@ -1,5 +1,6 @@
-// Writers of the tool's outputs: framemd5 checksums in FFmpeg's format, YUV4MPEG2 video and a
-// JSON report. Each writer is used by one thread.
+// The tool's output files and the writers of its binary and text outputs: framemd5 checksums in
+// FFmpeg's format and YUV4MPEG2 video (the JSON report is in Report.h). Each object is used by
+// one thread.
 #pragma once
 
 #include <cstdio>
@@ -11,6 +12,31 @@
 
 namespace Yoruna {
 namespace Tools {
+
+// The file of an output option; "-" is stdout, which stays open. Closed on destruction, so an
+// exception on the way leaves no descriptor behind.
+class OutputFile {
+  public:
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+
+    // Creates (or truncates) `path`; throws UsageError naming `option` when it cannot.
+    void Open(const std::string& option, const std::string& path);
+
+    FILE* Get() const { return m_file; }  // null when not opened
+    bool IsStdout() const { return m_file == stdout; }
+
+    // Flushes (and closes a file of its own); a write that failed on the way throws
+    // std::runtime_error.
+    void Finish();
+
+  private:
+    FILE* m_file = nullptr;
+    bool m_owned = false;
+    std::string m_path;
+};
 
 // MD5 of a picture's planes packed tightly in its own pixel format (the layout
 // av_image_copy_to_buffer gives with align 1), as hex; `size` receives the packed size.
@@ -50,14 +76,6 @@ class Y4MWriter {
     FILE* m_out;
     bool m_headerWritten;
 };
-
-// A small JSON writer for the report. Texts become JSON strings; bytes that are not UTF-8 (file
-// names and codec texts can hold anything) become U+FFFD, so the result is always valid JSON.
-std::string JsonEscape(const std::string& text);
-// A number as JSON: the shortest text that reads back as the same value; null when not finite.
-std::string JsonNumber(double value);
-// A property tree as JSON: containers become objects, values their JSON kind.
-std::string PropertyToJson(const Core::Property& property);
 
 }  // namespace Tools
 }  // namespace Yoruna

@@ -1,5 +1,6 @@
 // yoruna-decode: decodes an input through the decoder plug-in, as a host does, and writes what
-// came out (framemd5 checksums, YUV4MPEG2 video, a JSON report).
+// came out (framemd5 checksums, YUV4MPEG2 video, a JSON report). This file is the outline: the
+// options are in Options, the host's part in Session, the writers in Output and Report.
 //
 // Exit status: 0 done; 1 a decode or open failure (the exception's diagnostic on stderr);
 // 2 bad usage, a plug-in that cannot be loaded or an unreadable input (one line on stderr).
@@ -8,9 +9,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,154 +25,18 @@ extern "C" {
 #include "Host/ConfInt/FormatCodec.h"
 #include "Host/CoreInt/TimeMath.h"
 #include "Host/FFWrapper/FFWrapper.h"
+#include "Tools/yoruna-decode/Options.h"
 #include "Tools/yoruna-decode/Output.h"
+#include "Tools/yoruna-decode/Report.h"
 #include "Tools/yoruna-decode/Session.h"
 
 using namespace Yoruna;
-using Yoruna::Tools::DecodedStream;
+using Tools::Options;
+using Tools::StreamRun;
+using Tools::StreamSelector;
+using Tools::UsageError;
 
 namespace {
-
-const char* const kUsage =
-    "usage: yoruna-decode [OPTIONS] INPUT\n"
-    "  --plugin PATH      plug-in module to load (default: the one beside this tool)\n"
-    "  --list-codecs      list the plug-in's registrations and exit\n"
-    "  --streams LIST     comma list of v, a, s or v:N, a:N, s:N (default: every stream)\n"
-    "  --seek SECONDS     seek every selected stream before reading\n"
-    "  --until SECONDS    stop a stream once its position reaches this time\n"
-    "  --framemd5 FILE    per-item checksums in ffmpeg's framemd5 format ('-': stdout)\n"
-    "  --video-out FILE   YUV4MPEG2 of the first selected video stream\n"
-    "  --report FILE      JSON report per stream\n"
-    "  --quiet            no progress, summary or FFmpeg log\n"
-    "  -v N               verbose trace level\n";
-
-// One item of --streams: a media letter and an optional ordinal among that media's streams.
-struct StreamSelector {
-    char media;
-    int ordinal;  // -1: every stream of that media
-    std::string text;
-};
-
-struct Options {
-    std::string plugin;
-    bool listCodecs = false;
-    std::vector<StreamSelector> streams;  // empty: every stream
-    std::optional<double> seek;
-    std::optional<double> until;
-    std::string framemd5;
-    std::string videoOut;
-    std::string report;
-    bool quiet = false;
-    int verbosity = 0;
-    std::string input;
-};
-
-struct UsageError {
-    std::string message;
-};
-
-std::vector<StreamSelector> ParseStreams(const std::string& list) {
-    std::vector<StreamSelector> selectors;
-    // Split by hand: every item counts, also an empty one at either end.
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = list.find(',', start);
-        const std::string item =
-            list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        const bool media =
-            item.size() >= 1 && std::string("vas").find(item[0]) != std::string::npos;
-        StreamSelector s{media ? item[0] : '?', -1, item};
-        bool good = media && (item.size() == 1 || item[1] == ':');
-        if (good && item.size() > 1) {
-            // Digits only: no sign, no blanks, at most six of them.
-            const std::string digits = item.substr(2);
-            good = !digits.empty() && digits.size() <= 6 &&
-                   digits.find_first_not_of("0123456789") == std::string::npos;
-            if (good) {
-                s.ordinal = std::stoi(digits);
-            }
-        }
-        if (!good) {
-            throw UsageError{"--streams: bad stream selector '" + item +
-                             "' (use v, a, s, v:N, a:N or s:N, comma-separated)"};
-        }
-        selectors.push_back(s);
-        if (comma == std::string::npos) {
-            break;
-        }
-        start = comma + 1;
-    }
-    return selectors;
-}
-
-double ParseSeconds(const std::string& option, const char* text) {
-    char* end = nullptr;
-    const double value = strtod(text, &end);
-    // Beyond this a time in microseconds no longer fits 64 bits.
-    if (end == text || *end != '\0' || !(value >= 0) || value > 9.0e12) {
-        throw UsageError{option + " needs a time in seconds, not '" + text + "'"};
-    }
-    return value;
-}
-
-Options ParseOptions(int argc, char** argv) {
-    Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> const char* {
-            // An empty value would read as the option not given.
-            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-                throw UsageError{arg + " needs a value"};
-            }
-            return argv[++i];
-        };
-        if (arg == "--plugin") {
-            o.plugin = value();
-        } else if (arg == "--list-codecs") {
-            o.listCodecs = true;
-        } else if (arg == "--streams") {
-            o.streams = ParseStreams(value());
-        } else if (arg == "--seek") {
-            o.seek = ParseSeconds(arg, value());
-        } else if (arg == "--until") {
-            o.until = ParseSeconds(arg, value());
-        } else if (arg == "--framemd5") {
-            o.framemd5 = value();
-        } else if (arg == "--video-out") {
-            o.videoOut = value();
-        } else if (arg == "--report") {
-            o.report = value();
-        } else if (arg == "--quiet") {
-            o.quiet = true;
-        } else if (arg == "-v") {
-            const char* text = value();
-            char* end = nullptr;
-            const long level = strtol(text, &end, 10);
-            if (end == text || *end != '\0' || level < 0 || level > 1000) {
-                throw UsageError{std::string("-v needs a level, not '") + text + "'"};
-            }
-            o.verbosity = static_cast<int>(level);
-        } else if (arg == "-h" || arg == "--help") {
-            fputs(kUsage, stdout);
-            exit(0);
-        } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-            throw UsageError{"unknown option " + arg + " (see --help)"};
-        } else if (o.input.empty()) {
-            o.input = arg;
-        } else {
-            throw UsageError{"more than one input given"};
-        }
-    }
-    if (o.input.empty() && !o.listCodecs) {
-        throw UsageError{"no input given (see --help)"};
-    }
-    // Two outputs on stdout would interleave.
-    const int onStdout = (o.framemd5 == "-") + (o.videoOut == "-") + (o.report == "-");
-    if (onStdout > 1) {
-        throw UsageError{"only one of --framemd5, --video-out and --report can be '-'"};
-    }
-    return o;
-}
 
 char MediaLetter(MediaType media) {
     switch (media) {
@@ -190,65 +52,6 @@ char MediaLetter(MediaType media) {
     }
 }
 
-// A FILE* for an output option: "-" is stdout, which stays open.
-class OutputFile {
-  public:
-    OutputFile() = default;
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile() {
-        if (m_owned) {
-            fclose(m_file);
-        }
-    }
-
-    void Open(const std::string& option, const std::string& path) {
-        m_path = path;
-        if (path == "-") {
-            m_file = stdout;
-            return;
-        }
-        m_file = fopen(path.c_str(), "wb");
-        if (m_file == nullptr) {
-            throw UsageError{option + ": cannot write " + path + ": " + strerror(errno)};
-        }
-        m_owned = true;
-    }
-
-    FILE* Get() const { return m_file; }
-    bool IsStdout() const { return m_file == stdout; }
-
-    // Flushes (and closes a file of its own); a write that failed on the way throws.
-    void Finish() {
-        if (m_file == nullptr) {
-            return;
-        }
-        bool ok = fflush(m_file) == 0 && ferror(m_file) == 0;
-        if (m_owned) {
-            ok = fclose(m_file) == 0 && ok;
-            m_owned = false;
-        }
-        m_file = nullptr;
-        if (!ok) {
-            throw std::runtime_error("cannot write " + m_path);
-        }
-    }
-
-  private:
-    FILE* m_file = nullptr;
-    bool m_owned = false;
-    std::string m_path;
-};
-
-struct StreamRun {
-    DecodedStream decoded;
-    bool active = true;
-    uint64_t items = 0;
-    avTime firstStart = AV_NOPTS_VALUE;
-    avTime lastEnd = AV_NOPTS_VALUE;
-    std::optional<bool> seekVerdict;
-};
-
 avTime ToMicroseconds(double seconds) {
     return static_cast<avTime>(seconds * 1e6 + 0.5);
 }
@@ -260,10 +63,6 @@ std::string FormatSeconds(avTime t) {
     char buffer[32];
     snprintf(buffer, sizeof buffer, "%.3f", static_cast<double>(t) / 1e6);
     return buffer;
-}
-
-std::string JsonTime(avTime t) {
-    return t == AV_NOPTS_VALUE ? "null" : std::to_string(t);
 }
 
 // The input streams that the selectors pick, in input order. A selector that picks nothing is a
@@ -290,58 +89,23 @@ std::vector<unsigned> SelectStreams(const Host::Demuxer& demuxer,
     }
     for (size_t k = 0; k < selectors.size(); ++k) {
         if (!used[k]) {
-            throw UsageError{"--streams: the input has no stream '" + selectors[k].text + "'"};
+            throw UsageError("--streams: the input has no stream '" + selectors[k].text + "'");
         }
     }
     return selected;
 }
 
-std::string Report(const Options& options, const std::vector<StreamRun>& runs, double wall) {
-    std::string json = "{\n  \"input\": " + Tools::JsonEscape(options.input) + ",\n";
-    json += "  \"wall_time_s\": " + Tools::JsonNumber(wall) + ",\n  \"streams\": [";
-    for (size_t i = 0; i < runs.size(); ++i) {
-        const StreamRun& run = runs[i];
-        const intrusive_ptr<const Conf::IFormatCodec> format =
-            run.decoded.stream->GetFormatCodecBase();
-        // In double: the times come from the input and their difference may not fit 64 bits.
-        const double span =
-            run.firstStart == AV_NOPTS_VALUE
-                ? 0.0
-                : (static_cast<double>(run.lastEnd) - static_cast<double>(run.firstStart)) / 1e6;
-        json += i ? ",\n    {" : "\n    {";
-        json += "\"index\": " + std::to_string(run.decoded.index);
-        json += ", \"media\": " + Tools::JsonEscape(Tools::MediaName(run.decoded.media));
-        json += ", \"codec\": " + Tools::JsonEscape(run.decoded.codec);
-        json += ", \"format\": " +
-                (format ? Tools::PropertyToJson(format->m_properties) : std::string("null"));
-        json += ", \"items\": " + std::to_string(run.items);
-        json += ", \"first_start\": " + JsonTime(run.firstStart);
-        json += ", \"last_end\": " + JsonTime(run.lastEnd);
-        json += ", \"seek\": ";
-        json += run.seekVerdict ? (*run.seekVerdict ? "\"ok\"" : "\"failed\"") : "null";
-        json += ", \"statistics\": " + Tools::PropertyToJson(run.decoded.stream->GetStatistic());
-        json += ", \"wall_time_s\": " + Tools::JsonNumber(wall);
-        json += ", \"speed\": " + Tools::JsonNumber(wall > 0 ? span / wall : 0.0) + "}";
-    }
-    json += runs.empty() ? "]\n}\n" : "\n  ]\n}\n";
-    return json;
-}
-
-// Everything after the plug-in is loaded. Usage errors are found before anything is decoded
-// or any output file is created.
-int Decode(Tools::Session& session, const Options& options) {
+// The input's streams that the options select, each with its decoded stream. A stream whose
+// codec has no decoder is skipped with a note.
+std::vector<StreamRun> CreateStreams(Tools::Session& session, const Options& options) {
     try {
         session.Open(options.input);
     } catch (const Host::DemuxerException& e) {
         const std::string* text = boost::get_error_info<TagDescription>(e);
-        throw UsageError{text ? *text : "cannot open input " + options.input};
+        throw UsageError(text ? *text : "cannot open input " + options.input);
     }
-    const Host::Demuxer& demuxer = *session.GetDemuxer();
-    const AVFormatContext* input = demuxer.GetFormatContext();
-    const std::vector<unsigned> selected = SelectStreams(demuxer, options.streams);
-
     std::vector<StreamRun> runs;
-    for (unsigned i : selected) {
+    for (unsigned i : SelectStreams(*session.GetDemuxer(), options.streams)) {
         StreamRun run;
         run.decoded = session.CreateStream(i);
         if (!run.decoded.stream) {
@@ -351,11 +115,21 @@ int Decode(Tools::Session& session, const Options& options) {
         }
         runs.push_back(std::move(run));
     }
+    return runs;
+}
 
-    // The video stream written to --video-out, checked before anything is decoded.
+// What the video outputs need of the decoded video streams: their framemd5 header lines, and the
+// stream for --video-out with its frame rate.
+struct VideoPlan {
+    std::vector<Tools::FrameMD5Writer::VideoStream> md5Streams;
     const StreamRun* y4mRun = nullptr;
     AVRational y4mRate{25, 1};
-    std::vector<Tools::FrameMD5Writer::VideoStream> md5Streams;
+};
+
+// Checked before anything is decoded: a --video-out that cannot be written is a usage error.
+VideoPlan PlanVideo(const AVFormatContext* input, const std::vector<StreamRun>& runs,
+                    const Options& options) {
+    VideoPlan plan;
     for (const StreamRun& run : runs) {
         if (run.decoded.media != MEDIA_TYPE_VIDEO) {
             continue;
@@ -370,67 +144,103 @@ int Decode(Tools::Session& session, const Options& options) {
         const AVStream* st = input->streams[run.decoded.index];
         long long num = 0, den = 0;
         GetStreamAspect(st, num, den);
-        md5Streams.push_back(
+        plan.md5Streams.push_back(
             {run.decoded.index,
              static_cast<int>(format->m_properties[Conf::IFormatCodecVideo::TAG_WIDTH].GetInt64()),
              static_cast<int>(format->m_properties[Conf::IFormatCodecVideo::TAG_HEIGHT].GetInt64()),
              AVRational{static_cast<int>(num), static_cast<int>(den)}});
-        if (!options.videoOut.empty() && y4mRun == nullptr) {
+        if (!options.videoOut.empty() && plan.y4mRun == nullptr) {
             const AVPixelFormat pixfmt =
                 Proc::PixelFormatFFMPEGFromYoruna(format->GetPixelFormat());
             if (Tools::Y4MWriter::ColorSpaceTag(pixfmt) == nullptr) {
                 const char* name = av_get_pix_fmt_name(pixfmt);
-                throw UsageError{std::string("--video-out: y4m cannot carry pixel format ") +
+                throw UsageError(std::string("--video-out: y4m cannot carry pixel format ") +
                                  (name ? name : "none") + " of stream " +
-                                 std::to_string(run.decoded.index)};
+                                 std::to_string(run.decoded.index));
             }
-            y4mRun = &run;
+            plan.y4mRun = &run;
             if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0) {
-                y4mRate = st->avg_frame_rate;
+                plan.y4mRate = st->avg_frame_rate;
             } else if (st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0) {
-                y4mRate = st->r_frame_rate;
+                plan.y4mRate = st->r_frame_rate;
             }
         }
     }
-    if (!options.videoOut.empty() && y4mRun == nullptr) {
-        throw UsageError{"--video-out: no video stream is decoded"};
+    if (!options.videoOut.empty() && plan.y4mRun == nullptr) {
+        throw UsageError("--video-out: no video stream is decoded");
+    }
+    return plan;
+}
+
+// The files of the output options, created once the options and the input are found good.
+struct Outputs {
+    Tools::OutputFile framemd5;
+    Tools::OutputFile video;
+    Tools::OutputFile report;
+
+    explicit Outputs(const Options& options) {
+        Open(framemd5, "--framemd5", options.framemd5);
+        Open(video, "--video-out", options.videoOut);
+        Open(report, "--report", options.report);
     }
 
-    OutputFile md5File, videoFile, reportFile;
-    if (!options.framemd5.empty()) {
-        md5File.Open("--framemd5", options.framemd5);
-    }
-    if (!options.videoOut.empty()) {
-        videoFile.Open("--video-out", options.videoOut);
-    }
-    if (!options.report.empty()) {
-        reportFile.Open("--report", options.report);
-    }
-    Tools::FrameMD5Writer md5(md5File.Get());
-    Tools::Y4MWriter y4m(videoFile.Get());
+    // The seek verdicts share stdout with checksums (which follow them), never with video or
+    // JSON.
+    FILE* Verdicts() const { return video.IsStdout() || report.IsStdout() ? stderr : stdout; }
 
-    if (options.seek) {
-        // The verdicts share stdout with checksums (which follow them), never with video or JSON.
-        FILE* verdicts = videoFile.IsStdout() || reportFile.IsStdout() ? stderr : stdout;
-        const avTime target = ToMicroseconds(*options.seek);
-        for (StreamRun& run : runs) {
-            run.decoded.stream->RequestSeek(target, nullptr);
+  private:
+    static void Open(Tools::OutputFile& file, const char* option, const std::string& path) {
+        if (!path.empty()) {
+            file.Open(option, path);
         }
-        for (StreamRun& run : runs) {
-            run.decoded.stream->DoSeek();
-        }
-        for (StreamRun& run : runs) {
-            run.seekVerdict = run.decoded.stream->GetSeekResult();
-            fprintf(verdicts, "seek %u: %s\n", run.decoded.index,
-                    *run.seekVerdict ? "ok" : "failed");
-        }
-        fflush(verdicts);
     }
-    if (md5File.Get() != nullptr) {
-        md5.WriteHeader(md5Streams);
+};
+
+// Seeks every stream as a host does: all requests, then all seeks, then the verdicts.
+void Seek(std::vector<StreamRun>& runs, double seconds, FILE* verdicts) {
+    const avTime target = ToMicroseconds(seconds);
+    for (StreamRun& run : runs) {
+        run.decoded.stream->RequestSeek(target, nullptr);
+    }
+    for (StreamRun& run : runs) {
+        run.decoded.stream->DoSeek();
+    }
+    for (StreamRun& run : runs) {
+        run.seekVerdict = run.decoded.stream->GetSeekResult();
+        fprintf(verdicts, "seek %u: %s\n", run.decoded.index, *run.seekVerdict ? "ok" : "failed");
+    }
+    fflush(verdicts);
+}
+
+// The progress line on a terminal: the position of the stream read last and the speed.
+class Progress {
+  public:
+    explicit Progress(bool shown) : m_shown(shown), m_last(std::chrono::steady_clock::now()) {}
+
+    void Update(avTime position, double wall) {
+        const auto now = std::chrono::steady_clock::now();
+        if (m_shown && now - m_last > std::chrono::milliseconds(200)) {
+            fprintf(stderr, "\r  position %s s  speed %.1fx   ", FormatSeconds(position).c_str(),
+                    wall > 0 ? static_cast<double>(position) / 1e6 / wall : 0.0);
+            m_last = now;
+        }
     }
 
-    const avTime until = options.until ? ToMicroseconds(*options.until) : AV_NOPTS_VALUE;
+    void Clear() {
+        if (m_shown) {
+            fputs("\r\033[K", stderr);
+        }
+    }
+
+  private:
+    bool m_shown;
+    std::chrono::steady_clock::time_point m_last;
+};
+
+// Reads every stream to its end (or to `until`), handing each item to `deliver`. Returns the
+// wall time it took, in seconds.
+template <class Deliver>
+double ReadAll(std::vector<StreamRun>& runs, avTime until, Progress& progress, Deliver deliver) {
     if (until != AV_NOPTS_VALUE) {
         // A stream that starts at or after the limit delivers nothing. The position query reads
         // the first item ahead; the first Read returns it.
@@ -441,10 +251,10 @@ int Decode(Tools::Session& session, const Options& options) {
             }
         }
     }
-
-    const bool progress = !options.quiet && isatty(STDERR_FILENO);
     const auto started = std::chrono::steady_clock::now();
-    auto lastProgress = started;
+    auto elapsed = [&started] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
     for (;;) {
         // Pull from the stream that lags most, so the demuxer's queues stay short.
         StreamRun* next = nullptr;
@@ -467,33 +277,47 @@ int Decode(Tools::Session& session, const Options& options) {
         }
         // Times come from the input: the end saturates instead of overflowing.
         next->lastEnd = Time::SaturatingAdd(item->GetTime(), item->GetDuration());
-        if (const auto* picture = dynamic_cast<const IDataVideo*>(item.get())) {
-            if (md5File.Get() != nullptr && !md5.WriteVideo(next->decoded.index, *picture)) {
-                throw std::runtime_error("cannot write " + options.framemd5);
-            }
-            if (next == y4mRun && !y4m.Write(*picture, y4mRate)) {
-                throw std::runtime_error("cannot write " + options.videoOut);
-            }
-        }
+        deliver(*next, *item);
         if (until != AV_NOPTS_VALUE && next->lastEnd >= until) {
             next->active = false;
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (progress && now - lastProgress > std::chrono::milliseconds(200)) {
-            const double wall = std::chrono::duration<double>(now - started).count();
-            fprintf(stderr, "\r  position %s s  speed %.1fx   ",
-                    FormatSeconds(next->lastEnd).c_str(),
-                    wall > 0 ? static_cast<double>(next->lastEnd) / 1e6 / wall : 0.0);
-            lastProgress = now;
+        progress.Update(next->lastEnd, elapsed());
+    }
+    progress.Clear();
+    return elapsed();
+}
+
+// Everything after the plug-in is loaded. Usage errors are found before anything is decoded
+// or any output file is created.
+int Decode(Tools::Session& session, const Options& options) {
+    std::vector<StreamRun> runs = CreateStreams(session, options);
+    const VideoPlan video = PlanVideo(session.GetDemuxer()->GetFormatContext(), runs, options);
+    Outputs outputs(options);
+    Tools::FrameMD5Writer md5(outputs.framemd5.Get());
+    Tools::Y4MWriter y4m(outputs.video.Get());
+
+    if (options.seek) {
+        Seek(runs, *options.seek, outputs.Verdicts());
+    }
+    if (outputs.framemd5.Get() != nullptr) {
+        md5.WriteHeader(video.md5Streams);
+    }
+
+    Progress progress(!options.quiet && isatty(STDERR_FILENO));
+    const avTime until = options.until ? ToMicroseconds(*options.until) : AV_NOPTS_VALUE;
+    const double wall = ReadAll(runs, until, progress, [&](const StreamRun& run, IData& item) {
+        // Each kind of item goes to the outputs of its media.
+        if (const auto* picture = dynamic_cast<const IDataVideo*>(&item)) {
+            if (outputs.framemd5.Get() != nullptr && !md5.WriteVideo(run.decoded.index, *picture)) {
+                throw std::runtime_error("cannot write " + options.framemd5);
+            }
+            if (&run == video.y4mRun && !y4m.Write(*picture, video.y4mRate)) {
+                throw std::runtime_error("cannot write " + options.videoOut);
+            }
         }
-    }
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (progress) {
-        fputs("\r\033[K", stderr);
-    }
-    md5File.Finish();
-    videoFile.Finish();
+    });
+    outputs.framemd5.Finish();
+    outputs.video.Finish();
 
     if (!options.quiet) {
         for (const StreamRun& run : runs) {
@@ -503,9 +327,10 @@ int Decode(Tools::Session& session, const Options& options) {
                     FormatSeconds(run.firstStart).c_str(), FormatSeconds(run.lastEnd).c_str());
         }
     }
-    if (reportFile.Get() != nullptr) {
-        fputs(Report(options, runs, wall).c_str(), reportFile.Get());
-        reportFile.Finish();
+    if (outputs.report.Get() != nullptr) {
+        const std::string text = Tools::JsonText(Tools::MakeReport(options.input, runs, wall), 2);
+        fprintf(outputs.report.Get(), "%s\n", text.c_str());
+        outputs.report.Finish();
     }
     return 0;
 }
@@ -547,10 +372,15 @@ int main(int argc, char** argv) {
     google::InitGoogleLogging(argv[0]);
     FLAGS_logtostderr = true;
     try {
-        return Run(ParseOptions(argc, argv));
+        const std::optional<Options> options = Tools::ParseOptions(argc, argv);
+        if (!options) {
+            // --help or --version: their text is the result.
+            return fflush(stdout) == 0 && ferror(stdout) == 0 ? 0 : 1;
+        }
+        return Run(*options);
     } catch (const UsageError& e) {
         // One line: what was wrong.
-        fprintf(stderr, "yoruna-decode: %s\n", e.message.c_str());
+        fprintf(stderr, "yoruna-decode: %s\n", e.what());
         return 2;
     } catch (const Tools::PluginError& e) {
         fprintf(stderr, "yoruna-decode: %s\n", e.what());

@@ -1,0 +1,73 @@
+#include "Tools/yoruna-decode/Report.h"
+
+#include <cmath>
+
+#include "Host/ConfInt/FormatCodec.h"
+
+namespace Yoruna {
+namespace Tools {
+
+Json PropertyToJson(const Core::Property& property) {
+    switch (property.GetType()) {
+        case PROPERTY_TYPE_BOOL:
+            return property.GetBool();
+        case PROPERTY_TYPE_INT64:
+            return property.GetInt64();
+        case PROPERTY_TYPE_DOUBLE:
+            // A non-finite number has no JSON form.
+            return std::isfinite(property.GetDouble()) ? Json(property.GetDouble()) : Json();
+        case PROPERTY_TYPE_STRING:
+            return property.GetString();
+        case PROPERTY_TYPE_CONTAINER: {
+            Json object = Json::object();
+            for (const Core::Property& child : property) {
+                object[child.GetName()] = PropertyToJson(child);
+            }
+            return object;
+        }
+        default:
+            return nullptr;
+    }
+}
+
+Json TimeToJson(avTime time) {
+    return time == AV_NOPTS_VALUE ? Json() : Json(time);
+}
+
+std::string JsonText(const Json& value, int indent) {
+    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+Json MakeReport(const std::string& input, const std::vector<StreamRun>& runs, double wall) {
+    Json streams = Json::array();
+    for (const StreamRun& run : runs) {
+        const intrusive_ptr<const Conf::IFormatCodec> format =
+            run.decoded.stream->GetFormatCodecBase();
+        // In double: the times come from the input and their difference may not fit 64 bits.
+        const double span =
+            run.firstStart == AV_NOPTS_VALUE
+                ? 0.0
+                : (static_cast<double>(run.lastEnd) - static_cast<double>(run.firstStart)) / 1e6;
+        Json stream;
+        stream["index"] = run.decoded.index;
+        stream["media"] = MediaName(run.decoded.media);
+        stream["codec"] = run.decoded.codec;
+        stream["format"] = format ? PropertyToJson(format->m_properties) : Json();
+        stream["items"] = run.items;
+        stream["first_start"] = TimeToJson(run.firstStart);
+        stream["last_end"] = TimeToJson(run.lastEnd);
+        stream["seek"] = run.seekVerdict ? Json(*run.seekVerdict ? "ok" : "failed") : Json();
+        stream["statistics"] = PropertyToJson(run.decoded.stream->GetStatistic());
+        stream["wall_time_s"] = wall;
+        stream["speed"] = wall > 0 ? span / wall : 0.0;
+        streams.push_back(std::move(stream));
+    }
+    Json report;
+    report["input"] = input;
+    report["wall_time_s"] = wall;
+    report["streams"] = std::move(streams);
+    return report;
+}
+
+}  // namespace Tools
+}  // namespace Yoruna
