@@ -4,8 +4,10 @@
 
 #include "Host/ConfInt/CodecMaps.h"
 #include "Host/ConfInt/FormatCodec.h"
+#include "Proc/Codecs/CodecBase/StreamDecoderAudio.h"
 #include "Proc/Codecs/CodecBase/StreamDecoderSubtitle.h"
 #include "Proc/Codecs/CodecBase/StreamDecoderVideo.h"
+#include "Proc/Codecs/Decoders.ff/decoder_ff_audio.h"
 #include "Proc/Codecs/Decoders.ff/decoder_ff_subtitle.h"
 #include "Proc/Codecs/Decoders.ff/decoder_ff_video.h"
 
@@ -20,6 +22,10 @@ void Registrator(IDecoderRegistry* registry) {
         registry->RegisterVideoDecoder(entry.second, Conf::IFormatCodec::DECODER_FFMPEG_IMPL,
                                        &CreateDecoderVideoFF);
     }
+    for (const auto& entry : Conf::GetFFAudioCodecsMap()) {
+        registry->RegisterAudioDecoder(entry.second, Conf::IFormatCodec::DECODER_FFMPEG_IMPL,
+                                       &CreateDecoderAudioFF);
+    }
     for (const auto& entry : Conf::GetFFSubtitleCodecsMap()) {
         registry->RegisterSubtitleDecoder(entry.second, Conf::IFormatCodec::DECODER_FFMPEG_IMPL,
                                           &CreateDecoderSubtitleFF);
@@ -32,6 +38,13 @@ intrusive_ptr<IStreamVideo> CreateDecoderVideoFF(const intrusive_ptr<IStreamRaw>
     UniquePtr<DecoderInternal<IDecoderVideo>> decoder =
         std::make_unique<DecoderFFMPEGVideo>(effects);
     return StreamDecoderVideo::Create(parent, decoder);
+}
+
+intrusive_ptr<IStreamAudio> CreateDecoderAudioFF(const intrusive_ptr<IStreamRaw>& parent,
+                                                 const intrusive_ptr<IEffectFactory>& effects) {
+    UniquePtr<DecoderInternal<IDecoderAudio>> decoder =
+        std::make_unique<DecoderFFMPEGAudio>(effects);
+    return StreamDecoderAudio::Create(parent, decoder);
 }
 
 intrusive_ptr<IStreamSubtitle> CreateDecoderSubtitleFF(

@@ -16,6 +16,12 @@ DECODERS_FF_EXPORT boost::intrusive_ptr<Yoruna::Proc::IStreamVideo> CreateDecode
     const boost::intrusive_ptr<Yoruna::Proc::IStreamRaw>& parent,
     const boost::intrusive_ptr<Yoruna::Proc::IEffectFactory>& effects);
 
+// A decoded audio stream over `parent`, resampled by a resampler from `effects`. Failures pass to
+// the host as exceptions; nothing leaks.
+DECODERS_FF_EXPORT boost::intrusive_ptr<Yoruna::Proc::IStreamAudio> CreateDecoderAudioFF(
+    const boost::intrusive_ptr<Yoruna::Proc::IStreamRaw>& parent,
+    const boost::intrusive_ptr<Yoruna::Proc::IEffectFactory>& effects);
+
 // A decoded subtitle stream over `parent`. Failures pass to the host as exceptions; nothing leaks.
 DECODERS_FF_EXPORT boost::intrusive_ptr<Yoruna::Proc::IStreamSubtitle> CreateDecoderSubtitleFF(
     const boost::intrusive_ptr<Yoruna::Proc::IStreamRaw>& parent,

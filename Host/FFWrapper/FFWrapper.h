@@ -3,6 +3,7 @@
 // All functions are safe to call from any thread.
 #pragma once
 
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -49,6 +50,13 @@ YORUNA_API int FIFO_write(AVFifo* fifo, void* data, int size);
 
 // A microsecond time in units of `timeBase`, rounded to nearest; AV_NOPTS_VALUE stays.
 YORUNA_API long long global_to_stream(long long time, const AVRational& timeBase);
+
+// The little-endian PCM codec of `format`'s interleaved form (pcm_f32le for fltp and flt), or
+// AV_CODEC_ID_NONE.
+YORUNA_API AVCodecID InterleavedPcmCodec(AVSampleFormat format);
+// Appends the samples of the audio frame, channels interleaved in its format's packed form, to
+// `out`. false (nothing appended) for a frame without a usable format, channel count or planes.
+YORUNA_API bool AppendInterleavedSamples(const AVFrame* frame, std::string& out);
 
 // The codec context that the host's demuxer attached to stream `index` of `context`, or null.
 YORUNA_API AVCodecContext* StreamCodecContext(const AVFormatContext* context, unsigned index);

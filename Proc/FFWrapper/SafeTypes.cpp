@@ -45,5 +45,19 @@ void SafeSwsContext::Reset() noexcept {
     }
 }
 
+SafeFifoBuffer::SafeFifoBuffer(int size)
+    : m_fifo(size >= 0 ? av_fifo_alloc2(static_cast<size_t>(size), 1, AV_FIFO_FLAG_AUTO_GROW)
+                       : nullptr) {
+    if (!m_fifo) {
+        YORUNA_THROW(Core::MemoryException("Unable to allocate memory", size));
+    }
+}
+
+SafeFifoBuffer::~SafeFifoBuffer() {
+    if (m_fifo) {
+        av_fifo_freep2(&m_fifo);
+    }
+}
+
 }  // namespace Proc
 }  // namespace Yoruna

@@ -11,6 +11,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/buffer.h>
 #include <libavutil/dict.h>
+#include <libavutil/fifo.h>
 #include <libavutil/frame.h>
 #include <libavutil/mem.h>
 #include <libswresample/swresample.h>
@@ -121,6 +122,23 @@ class SafeSwsContext {
 
   private:
     SwsContext* m_context;
+};
+
+// The owner of one libavutil FIFO of one-byte elements that grows automatically; the audio
+// decoder keeps one per plane and calls the av_fifo functions and FIFO_write on Get() directly.
+class SafeFifoBuffer {
+  public:
+    // Room for `size` bytes. Throws Core::MemoryException ("Unable to allocate memory", with
+    // `size` as the block size) when libavutil cannot allocate it.
+    explicit SafeFifoBuffer(int size);
+    ~SafeFifoBuffer();
+    SafeFifoBuffer(const SafeFifoBuffer&) = delete;
+    SafeFifoBuffer& operator=(const SafeFifoBuffer&) = delete;
+
+    AVFifo* Get() const noexcept { return m_fifo; }
+
+  private:
+    AVFifo* m_fifo;
 };
 
 }  // namespace Proc

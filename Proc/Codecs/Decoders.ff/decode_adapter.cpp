@@ -148,6 +148,58 @@ int DecodeAdapter::DecodeVideo(AVCodecContext* codec, AVFrame* frame, const AVPa
     }
 }
 
+int DecodeAdapter::ReceiveAll(AVCodecContext* codec, AVFrame* frame,
+                              const std::function<void(AVFrame*)>& onFrame) {
+    int frames = 0;
+    for (;;) {
+        const int result = ReceiveFrame(codec, frame);
+        if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) {
+            return frames;
+        }
+        if (result < 0) {
+            // libavcodec has dropped the rest of the failed packet already.
+            return result;
+        }
+        FrameUnrefGuard unref(frame);
+        onFrame(frame);
+        ++frames;
+    }
+}
+
+int DecodeAdapter::DecodeAudio(AVCodecContext* codec, AVFrame* frame, const AVPacket* packet,
+                               const std::function<void(AVFrame*)>& onFrame) {
+    if (!IsOpen(codec)) {
+        return AVERROR(EINVAL);
+    }
+    int frames = 0;
+    if (!IsDrainPacket(packet)) {
+        if (m_draining) {
+            // A drained codec refuses all further input; start it afresh for the new packets.
+            FlushCodec(codec);
+            Reset();
+        }
+        int sent = SendPacket(codec, packet);
+        if (sent == AVERROR(EAGAIN)) {
+            // Every call takes all output, so a refusal means frames are still waiting: take
+            // them and offer the packet once more.
+            frames = ReceiveAll(codec, frame, onFrame);
+            if (frames < 0) {
+                return frames;
+            }
+            sent = SendPacket(codec, packet);
+        }
+        if (sent < 0) {
+            return sent;
+        }
+    } else if (!m_draining) {
+        // AVERROR_EOF here only says the codec knew already.
+        SendPacket(codec, nullptr);
+        m_draining = true;
+    }
+    const int received = ReceiveAll(codec, frame, onFrame);
+    return received < 0 ? received : frames + received;
+}
+
 }  // namespace Codec
 }  // namespace Proc
 }  // namespace Yoruna

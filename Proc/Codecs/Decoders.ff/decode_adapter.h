@@ -1,6 +1,8 @@
-// The one place where the decoders speak libavcodec's send/receive protocol for video. It keeps the
+// The one place where the decoders speak libavcodec's send/receive protocol. For video it keeps the
 // older one-call contract on which the video decoder is built: one packet in, at most one picture
-// out, with the end of the stream signalled by an empty packet.
+// out, with the end of the stream signalled by an empty packet. For audio it sends each packet
+// once and hands on every frame the packet yields, as the older piece-by-piece loop over a packet
+// did.
 //
 // Ownership: the adapter owns the packets it keeps (refused by the codec and waiting to be sent).
 // It does not own the codec context or the frame handed to it. Threading: none of its own; it is
@@ -12,6 +14,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 
 #include "Proc/FFWrapper/SafeTypes.h"
 
@@ -36,6 +39,14 @@ class DecodeAdapter {
     // empty), and a negative AVERROR when this call's packet or picture failed to decode; the
     // adapter stays usable after an error.
     int DecodeVideo(AVCodecContext* codec, AVFrame* frame, const AVPacket* packet);
+
+    // Hands `packet` to `codec` once and passes every frame the codec then gives out to `onFrame`,
+    // unreferencing `frame` after each (also when `onFrame` throws). A null packet, or one without
+    // data, drains: the end of the stream is sent once, later drain calls only take frames.
+    // Returns the number of frames handed on, or a negative AVERROR when the codec refused the
+    // packet or failed to decode it; frames handed on before an error stay with the caller.
+    int DecodeAudio(AVCodecContext* codec, AVFrame* frame, const AVPacket* packet,
+                    const std::function<void(AVFrame*)>& onFrame);
 
     // Forgets the kept packets and the drain state. Called whenever the codec is flushed, closed
     // or (re)opened, since libavcodec forgets its own state then too.
@@ -62,6 +73,9 @@ class DecodeAdapter {
     // Sends `packet` after the kept ones, or keeps it when the codec cannot take it yet. Returns
     // a negative AVERROR when the codec fails it or it cannot be kept.
     int Queue(AVCodecContext* codec, const AVPacket* packet);
+    // Takes every frame the codec holds, as DecodeAudio hands them on.
+    int ReceiveAll(AVCodecContext* codec, AVFrame* frame,
+                   const std::function<void(AVFrame*)>& onFrame);
     // Keeps a reference to `packet` for a later send. Returns a negative AVERROR when it cannot.
     int Keep(const AVPacket* packet);
 

@@ -91,6 +91,13 @@ bool DecoderFFMPEG::Open(const intrusive_ptr<const Conf::IFormatCodec>& format) 
     if (av_dict_get(options, "threads", nullptr, 0) == nullptr) {
         av_dict_set(&options, "threads", "auto", 0);
     }
+    if (m_codec->codec_type == AVMEDIA_TYPE_AUDIO) {
+        // Audio must leave the codec with its packet: the audio timeline checks each packet's
+        // time against the audio handed out so far, and frame threads (flac, alac, ...) would
+        // hold one packet of audio back per thread. No audio decoder has slice threads, so this
+        // decodes on the calling thread.
+        av_dict_set(&options, "thread_type", "slice", 0);
+    }
     m_options.reset(options);
     if (m_codec->codec_type == AVMEDIA_TYPE_SUBTITLE) {
         const Conf::IFormatCodecSubtitle* subtitle =
