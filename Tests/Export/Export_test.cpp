@@ -29,6 +29,7 @@ struct Registration {
     std::string codec;
     std::string impl;
     CreateDecoderVideoFunc video;
+    CreateDecoderAudioFunc audio;
     CreateDecoderSubtitleFunc subtitle;
     bool hasFactory;
 };
@@ -37,15 +38,15 @@ class RecordingRegistry : public IDecoderRegistry {
   public:
     void RegisterVideoDecoder(const std::string& codec, const std::string& impl,
                               CreateDecoderVideoFunc factory) override {
-        calls.push_back({"video", codec, impl, factory, nullptr, factory != nullptr});
+        calls.push_back({"video", codec, impl, factory, nullptr, nullptr, factory != nullptr});
     }
     void RegisterAudioDecoder(const std::string& codec, const std::string& impl,
                               CreateDecoderAudioFunc factory) override {
-        calls.push_back({"audio", codec, impl, nullptr, nullptr, factory != nullptr});
+        calls.push_back({"audio", codec, impl, nullptr, factory, nullptr, factory != nullptr});
     }
     void RegisterSubtitleDecoder(const std::string& codec, const std::string& impl,
                                  CreateDecoderSubtitleFunc factory) override {
-        calls.push_back({"subtitle", codec, impl, nullptr, factory, factory != nullptr});
+        calls.push_back({"subtitle", codec, impl, nullptr, nullptr, factory, factory != nullptr});
     }
     std::vector<Registration> calls;
 };
@@ -74,6 +75,9 @@ TEST_F(LoadedModule, RegistersEveryCodecMediaByMediaInKeyOrderUnderOneImplementa
     std::vector<std::pair<std::string, std::string>> expected;
     for (const auto& entry : Conf::GetFFVideoCodecsMap()) {
         expected.emplace_back("video", entry.second);
+    }
+    for (const auto& entry : Conf::GetFFAudioCodecsMap()) {
+        expected.emplace_back("audio", entry.second);
     }
     for (const auto& entry : Conf::GetFFSubtitleCodecsMap()) {
         expected.emplace_back("subtitle", entry.second);
@@ -159,6 +163,53 @@ TEST_F(LoadedModule, FactoryOverAudioParentThrowsDecoderException) {
             EXPECT_EQ(*media, MEDIA_TYPE_AUDIO);
             EXPECT_NE(boost::diagnostic_information(e).find(c.stream), std::string::npos);
         }
+    }
+}
+
+// An audio stream decodes end to end through the module's factory: blocks from 0 to the end.
+TEST_F(LoadedModule, AudioFactoryDecodesAStream) {
+    // ffmpeg -f lavfi -i sine=duration=1 -c:a aac export-aac.m4a
+    const std::string path =
+        Yoruna::Test::MakeMedia("export-aac.m4a", "-f lavfi -i sine=duration=1 -c:a aac");
+    ASSERT_FALSE(path.empty());
+    const intrusive_ptr<Host::Demuxer> demuxer = Host::Demuxer::Open(path);
+    const Registration* audio = FirstOf(m_registry.calls, "audio");
+    ASSERT_NE(audio, nullptr);
+    const intrusive_ptr<IStreamAudio> stream =
+        audio->audio(demuxer->GetStream(0), CreateEffectFactory());
+    avTime end = 0;
+    long long samples = 0;
+    for (intrusive_ptr<IDataAudio> block; (block = stream->Read());) {
+        EXPECT_NEAR(block->GetTime(), end, 1);
+        end = block->GetTime() + block->GetDuration();
+        samples += block->GetSampleCount();
+    }
+    EXPECT_NEAR(end, stream->GetDuration(), 12);
+    EXPECT_NEAR(samples, 44100, 1);
+}
+
+// The audio factory over a video parent fails with the audio text and the parent's media type.
+TEST_F(LoadedModule, AudioFactoryOverVideoParentThrowsDecoderException) {
+    // ffmpeg -f lavfi -i testsrc2=size=64x48:rate=25:duration=0.2 -c:v ffv1 export-video.nut
+    const std::string path = Yoruna::Test::MakeMedia(
+        "export-video.nut", "-f lavfi -i testsrc2=size=64x48:rate=25:duration=0.2 -c:v ffv1");
+    ASSERT_FALSE(path.empty());
+    const intrusive_ptr<Host::Demuxer> demuxer = Host::Demuxer::Open(path);
+    const intrusive_ptr<IStreamRaw> video = demuxer->GetStream(0);
+    ASSERT_EQ(video->GetMediaType(), MEDIA_TYPE_VIDEO);
+    const Registration* audio = FirstOf(m_registry.calls, "audio");
+    ASSERT_NE(audio, nullptr);
+    try {
+        audio->audio(video, CreateEffectFactory());
+        FAIL() << "no exception";
+    } catch (const DecoderException& e) {
+        const std::string* text = boost::get_error_info<TagDescription>(e);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(*text, "Media type of input stream is incompatible with audio decoder.");
+        const MediaType* media = boost::get_error_info<TagMediaType>(e);
+        ASSERT_NE(media, nullptr);
+        EXPECT_EQ(*media, MEDIA_TYPE_VIDEO);
+        EXPECT_NE(boost::diagnostic_information(e).find("StreamDecoderAudio"), std::string::npos);
     }
 }
 

@@ -108,7 +108,7 @@ std::string H264Input() {
                      "-c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p");
 }
 
-// The same with an aac track, which has no decoder registered.
+// The same with an aac track.
 // ffmpeg -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -f lavfi -i sine=duration=2
 //        -c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p -c:a aac tool-h264-aac.mkv
 std::string H264AacInput() {
@@ -162,14 +162,15 @@ TEST(YorunaDecode, RawStreamGivesFfmpegsPicturesOnAnIncreasingTimeline) {
     EXPECT_NEAR(ours.back().start + ours.back().duration, 2000000, 200000);
 }
 
-TEST(YorunaDecode, ReportsStreamsWithoutDecoderAsSkipped) {
+TEST(YorunaDecode, DecodesVideoAndAudioStreams) {
     const std::string input = H264AacInput();
     int status = -1;
     Tool("'" + input + "'", &status);
     EXPECT_EQ(status, 0);
-    EXPECT_NE(LastStderr().find("stream 1 (audio aac): no decoder registered, skipped"),
-              std::string::npos)
+    EXPECT_NE(LastStderr().find("stream 0 (video h264): 50 items, 0.000 s to "), std::string::npos)
         << LastStderr();
+    EXPECT_NE(LastStderr().find("stream 1 (audio aac): "), std::string::npos) << LastStderr();
+    EXPECT_EQ(LastStderr().find("skipped"), std::string::npos) << LastStderr();
 }
 
 TEST(YorunaDecode, SeekAndUntil) {
@@ -201,6 +202,10 @@ TEST(YorunaDecode, ListCodecs) {
     std::string expected;
     for (const auto& entry : Yoruna::Conf::GetFFVideoCodecsMap()) {
         expected += "video\t" + entry.second + "\t" +
+                    Yoruna::Conf::IFormatCodec::DECODER_FFMPEG_IMPL + "\n";
+    }
+    for (const auto& entry : Yoruna::Conf::GetFFAudioCodecsMap()) {
+        expected += "audio\t" + entry.second + "\t" +
                     Yoruna::Conf::IFormatCodec::DECODER_FFMPEG_IMPL + "\n";
     }
     for (const auto& entry : Yoruna::Conf::GetFFSubtitleCodecsMap()) {

@@ -45,6 +45,13 @@ OpenedAudio LoadAudio(const std::string& path) {
     return audio;
 }
 
+std::string Pcm8kInput() {
+    // ffmpeg -f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 -c:a pcm_s16le
+    //        adec-pcm8k.wav
+    return MakeMedia("adec-pcm8k.wav",
+                     "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 -c:a pcm_s16le");
+}
+
 std::string Interleaved(const IDataAudio& block) {
     std::string samples;
     EXPECT_TRUE(AppendInterleavedSamples(block.GetAVFrame(), samples));

@@ -28,6 +28,7 @@ class TestAudioDecoder : public Proc::Codec::DecoderFFMPEGAudio {
     using Proc::Codec::DecoderFFMPEGAudio::m_duration;
     using Proc::Codec::DecoderFFMPEGAudio::m_fifo;
     using Proc::Codec::DecoderFFMPEGAudio::m_firstPacket;
+    using Proc::Codec::DecoderFFMPEGAudio::m_options;
     using Proc::Codec::DecoderFFMPEGAudio::m_released;
     using Proc::Codec::DecoderFFMPEGAudio::m_sampleFormat;
     using Proc::Codec::DecoderFFMPEGAudio::m_sampleRate;
@@ -52,6 +53,10 @@ struct OpenedAudio {
 };
 
 OpenedAudio LoadAudio(const std::string& path);
+
+// One second of a tone, 8 kHz mono, 16-bit PCM in WAV: a codec whose packets decode to exactly
+// their samples, for scripted packets.
+std::string Pcm8kInput();
 
 // The block's samples, channels interleaved, in its own format's packed form.
 std::string Interleaved(const IDataAudio& block);

@@ -61,6 +61,18 @@ const AudioInput kInputs[] = {
      AV_SAMPLE_FMT_FLTP, 6},
 };
 
+// Block after block from 0 to the duration, each starting where the one before ended.
+void ExpectGapless(const Support::StreamOutput& output) {
+    avTime expected = 0;
+    for (const Support::Timed& block : output.blocks) {
+        EXPECT_NEAR(block.time, expected, 1) << "block at " << block.time;
+        EXPECT_GT(block.samples, 0);
+        expected = block.time + block.duration;
+    }
+    // The cut at the duration falls on a sample.
+    EXPECT_NEAR(expected, output.duration, 1000000 / (2 * output.sampleRate) + 1);
+}
+
 class AudioInputTest : public ::testing::TestWithParam<AudioInput> {};
 
 TEST_P(AudioInputTest, DecodesLikeFfmpegOnAGaplessTimeline) {
@@ -74,15 +86,7 @@ TEST_P(AudioInputTest, DecodesLikeFfmpegOnAGaplessTimeline) {
     EXPECT_EQ(output.channels, input.channels);
     ASSERT_NE(output.duration, AV_NOPTS_VALUE);
 
-    // Block after block from 0 to the duration, each starting where the one before ended.
-    avTime expected = 0;
-    for (const Support::Timed& block : output.blocks) {
-        EXPECT_NEAR(block.time, expected, 1) << "block at " << block.time;
-        EXPECT_GT(block.samples, 0);
-        expected = block.time + block.duration;
-    }
-    // The cut at the duration falls on a sample.
-    EXPECT_NEAR(expected, output.duration, 1000000 / (2 * output.sampleRate) + 1);
+    ExpectGapless(output);
 
     const int frameBytes = av_get_bytes_per_sample(output.format) * output.channels;
     const avTime first = Support::ReferenceFirstTime(path);
@@ -111,6 +115,101 @@ INSTANTIATE_TEST_SUITE_P(Inputs, AudioInputTest, ::testing::ValuesIn(kInputs),
                          [](const ::testing::TestParamInfo<AudioInput>& info) {
                              return std::string(info.param.name);
                          });
+
+// A hole in the packet times is silence in the output, the format's own silence, exactly as long
+// as the hole; FFmpeg's samples go on after it. A hole under one block is silence inside the
+// decoder's block, a longer one the stream's fillers.
+struct HoleInput {
+    const char* name;
+    const char* file;
+    const char* ffmpegArgs;
+    int holeStart;  // samples before the hole
+    int holeSamples;
+    char silence;
+};
+
+std::ostream& operator<<(std::ostream& out, const HoleInput& input) {
+    return out << input.name;
+}
+
+const HoleInput kHoles[] = {
+    // asetpts moves every frame from 1 s on by 2 s; frames are 1024 samples, so the hole
+    // starts at 1.024 s.
+    {"PcmU8TwoSeconds", "adec-hole-u8.mkv",
+     "-f lavfi -i \"aevalsrc=0.5*sin(440*2*PI*t):d=2:s=8000,asetpts='if(gte(T,1),PTS+2*SR,PTS)'\" "
+     "-c:a pcm_u8",
+     8192, 16000, '\x80'},
+    {"PcmS16TwelveSeconds", "adec-hole-s16.mkv",
+     "-f lavfi -i \"aevalsrc=0.5*sin(440*2*PI*t):d=2:s=8000,asetpts='if(gte(T,1),PTS+12*SR,PTS)'\" "
+     "-c:a pcm_s16le",
+     8192, 96000, '\0'},
+};
+
+class AudioHoleTest : public ::testing::TestWithParam<HoleInput> {};
+
+TEST_P(AudioHoleTest, HoleBecomesSilenceOfItsLength) {
+    const HoleInput& input = GetParam();
+    const std::string path = Support::MakeMedia(input.file, input.ffmpegArgs);
+    ASSERT_FALSE(path.empty());
+    const Support::StreamOutput output = Support::ReadDecodedStream(path);
+    ASSERT_FALSE(output.blocks.empty());
+    ExpectGapless(output);
+
+    const size_t frameBytes = av_get_bytes_per_sample(output.format) * output.channels;
+    const std::string reference = Support::ReferenceSamples(path, output.format);
+    const size_t before = input.holeStart * frameBytes;
+    const size_t hole = input.holeSamples * frameBytes;
+    ASSERT_GT(reference.size(), before);
+    std::string want =
+        reference.substr(0, before) + std::string(hole, input.silence) + reference.substr(before);
+    ASSERT_EQ(output.samples.size(), want.size());
+    EXPECT_TRUE(output.samples == want);
+    EXPECT_EQ(output.samples.substr(before, hole), std::string(hole, input.silence));
+}
+
+INSTANTIATE_TEST_SUITE_P(Holes, AudioHoleTest, ::testing::ValuesIn(kHoles),
+                         [](const ::testing::TestParamInfo<HoleInput>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Two ADTS streams of different rate and channel count, one after the other, as a broadcast
+// recording has them: the decoder takes the new format and the timeline goes on without a hole.
+TEST(AudioFormatChange, TimelineGoesOnAcrossTheChange) {
+    // ffmpeg -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -c:a aac part1.aac
+    // ffmpeg -f lavfi -i aevalsrc='0.3*sin(440*2*PI*t)|0.3*sin(660*2*PI*t)':d=1:s=48000
+    //        -c:a aac part2.aac
+    // cat part1.aac part2.aac > adec-change.aac
+    const std::string first = Support::MakeMedia(
+        "adec-change1.aac", "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -c:a aac");
+    const std::string second = Support::MakeMedia(
+        "adec-change2.aac",
+        "-f lavfi -i aevalsrc='0.3*sin(440*2*PI*t)|0.3*sin(660*2*PI*t)':d=1:s=48000 -c:a aac");
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    const std::string path = Support::WriteFile(
+        "adec-change.aac", Support::RunCommand("cat '" + first + "' '" + second + "'"));
+
+    Support::OpenedAudio audio = Support::LoadAudio(path);
+    ASSERT_TRUE(audio.Open(AV_NOPTS_VALUE));
+    EXPECT_EQ(audio.decoder->m_sampleRate, 44100);
+    avTime expected = 0;
+    avTime end = 0;
+    for (intrusive_ptr<IDataPacket> packet; (packet = audio.stream->Read());) {
+        const intrusive_ptr<IDataAudio> block = audio.decoder->Decode(packet);
+        if (block && block->GetSampleCount() > 0) {
+            EXPECT_NEAR(block->GetTime(), expected, 25) << "block at " << block->GetTime();
+            expected = block->GetTime() + block->GetDuration();
+            end = expected;
+        }
+    }
+    EXPECT_EQ(audio.decoder->m_sampleRate, 48000);
+    EXPECT_EQ(audio.decoder->m_channels, 2);
+    EXPECT_EQ(audio.decoder->m_channelLayout, 0x3u);
+    EXPECT_EQ(audio.decoder->m_bytesPerSample, 4);
+    // Both parts' audio, each a little over 1 s with the encoder's padding.
+    EXPECT_GT(end, 1900000);
+    EXPECT_LT(end, 2200000);
+}
 
 }  // namespace
 }  // namespace Codec

@@ -52,7 +52,7 @@ struct Reply {
     int errorAfter = 0;  // returned by the receive after the frames, 0 for none
     // Frames from before that the codec still holds: the first send is refused with EAGAIN
     // until they are taken.
-    std::vector<FrameSpec> waiting;
+    std::vector<FrameSpec> waiting = {};
 };
 
 class ScriptedAdapter : public DecodeAdapter {
@@ -145,14 +145,6 @@ class FakeFactory : public Core::RefCounted<IEffectFactory> {
     intrusive_ptr<IOneInputEffectAudio> m_effect;
 };
 
-std::string PcmInput() {
-    // ffmpeg -f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 -c:a pcm_s16le
-    //        adec-pcm8k.wav
-    return Support::MakeMedia("adec-pcm8k.wav",
-                              "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 "
-                              "-c:a pcm_s16le");
-}
-
 intrusive_ptr<IDataPacket> MakePacket(avTime time) {
     SafeAVPacket packet(av_packet_alloc());
     EXPECT_EQ(av_new_packet(packet.get(), 16), 0);
@@ -161,7 +153,7 @@ intrusive_ptr<IDataPacket> MakePacket(avTime time) {
 
 // A decoder on the PCM stream whose codec is scripted and whose resampler passes blocks on.
 struct ScriptedAudio {
-    Support::OpenedAudio audio = Support::LoadAudio(PcmInput());
+    Support::OpenedAudio audio = Support::LoadAudio(Support::Pcm8kInput());
     intrusive_ptr<PassResample> resample{new PassResample()};
     ScriptedAdapter adapter;
 

@@ -212,19 +212,11 @@ class TraceSink : public google::LogSink {
     std::vector<std::string> m_lines;
 };
 
-std::string PcmInput() {
-    // ffmpeg -f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 -c:a pcm_s16le
-    //        adec-pcm8k.wav
-    return Support::MakeMedia("adec-pcm8k.wav",
-                              "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 "
-                              "-c:a pcm_s16le");
-}
-
 class TimelineTest : public ::testing::TestWithParam<TimelineCase> {};
 
 TEST_P(TimelineTest, BlocksFollowTheOutputPosition) {
     const TimelineCase& c = GetParam();
-    Support::OpenedAudio audio = Support::LoadAudio(PcmInput());
+    Support::OpenedAudio audio = Support::LoadAudio(Support::Pcm8kInput());
     ASSERT_TRUE(audio.Open(c.duration));
     if (c.flush != kNoFlush) {
         audio.decoder->Flush(c.flush);
