@@ -16,8 +16,8 @@ using namespace Yoruna::Proc;
 using namespace Yoruna::Proc::Codec;
 
 void Registrator(IDecoderRegistry* registry) {
-    // Only media whose decoders exist are registered, so no registration hands out a factory
-    // that cannot work.
+    // Media by media, each table in key order and unfiltered: whether a stream of a codec can be
+    // decoded shows when its decoded stream is created.
     for (const auto& entry : Conf::GetFFVideoCodecsMap()) {
         registry->RegisterVideoDecoder(entry.second, Conf::IFormatCodec::DECODER_FFMPEG_IMPL,
                                        &CreateDecoderVideoFF);
