@@ -28,6 +28,10 @@ class TailReader {
         : m_path(path), m_format(format), m_budget(budget) {}
 
     bool Open() {
+        // The budget counts what every handle read.
+        if (m_context && m_context->pb != nullptr) {
+            m_spent += m_context->pb->bytes_read;
+        }
         m_context.reset();
         AVFormatContext* context = avformat_alloc_context();
         if (context == nullptr) {
@@ -90,7 +94,7 @@ class TailReader {
         TailReader* self = static_cast<TailReader*>(opaque);
         const AVFormatContext* context = self->m_context ? self->m_context.get() : self->m_opening;
         if (context != nullptr && context->pb != nullptr &&
-            context->pb->bytes_read > self->m_budget) {
+            self->m_spent + context->pb->bytes_read > self->m_budget) {
             self->m_exhausted = true;
         }
         return self->m_exhausted ? 1 : 0;
@@ -125,6 +129,7 @@ class TailReader {
     const int64_t m_budget;
     Proc::SafeAVFormatContext m_context;
     const AVFormatContext* m_opening = nullptr;
+    int64_t m_spent = 0;  // bytes read by earlier handles
     bool m_exhausted = false;
     std::vector<Seen> m_seen;
 };
