@@ -179,8 +179,8 @@ TEST(YorunaDecode, SeekAndUntil) {
     const std::string out =
         Tool("--quiet --streams v:0 --seek 1.02 --until 1.5 --framemd5 - '" + input + "'", &status);
     ASSERT_EQ(status, 0) << LastStderr();
-    EXPECT_NE(out.find("seek 0: ok\n"), std::string::npos) << out;
-    const std::vector<Row> rows = ParseFrameMD5(out.substr(out.find('#')));
+    EXPECT_NE(LastStderr().find("seek 0: ok\n"), std::string::npos) << LastStderr();
+    const std::vector<Row> rows = ParseFrameMD5(out);
     ASSERT_FALSE(rows.empty());
     // The picture covering the target keeps its own time; the part before the target is its
     // start offset.
@@ -252,6 +252,31 @@ std::string UnopenableInput() {
     return Yoruna::Test::WriteFile("tool-bad-bpp.avi", data);
 }
 
+// An mp4 whose h264 decoder configuration (the avcC box) is zeroed: every packet fails to decode.
+// ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -c:v libx264 -g 25
+//        tool-avcc.mp4, then the avcC payload set to zero bytes
+std::string ZeroedAvcCInput() {
+    const std::string whole = MakeMedia(
+        "tool-avcc.mp4", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -c:v libx264 -g 25");
+    std::ifstream in(whole, std::ios::binary);
+    std::string data(std::istreambuf_iterator<char>(in), {});
+    const size_t box = data.find("avcC");
+    if (box == std::string::npos || box < 4) {
+        ADD_FAILURE() << "no avcC box";
+        return std::string();
+    }
+    const size_t size = (static_cast<unsigned char>(data[box - 4]) << 24) |
+                        (static_cast<unsigned char>(data[box - 3]) << 16) |
+                        (static_cast<unsigned char>(data[box - 2]) << 8) |
+                        static_cast<unsigned char>(data[box - 1]);
+    if (size < 8 || box - 4 + size > data.size()) {
+        ADD_FAILURE() << "bad avcC size " << size;
+        return std::string();
+    }
+    std::fill(data.begin() + box + 4, data.begin() + (box - 4 + size), '\0');
+    return Yoruna::Test::WriteFile("tool-avcc-zeroed.mp4", data);
+}
+
 int LineCount(const std::string& text) {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -305,6 +330,7 @@ TEST(YorunaDecode, ExitStatuses) {
         {"y4m cannot carry bgr24", "--video-out /dev/null '" + bgr + "'", 2},
         {"unwritable output", "--report /nonexistent/report.json" + g, 2},
         {"decoder cannot open", "'" + unopenable + "'", 1},
+        {"nothing decodes", "'" + ZeroedAvcCInput() + "'", 1},
     };
     for (const Case& c : cases) {
         int status = -1;
@@ -359,20 +385,30 @@ TEST(YorunaDecode, UsageErrorsComeBeforeAnyOutput) {
     }
 }
 
-// The seek verdicts come before the checksums on stdout, and go to stderr when stdout carries
-// the video.
+// The seek verdicts go to stderr, also under --quiet, so stdout carries checksums, video or JSON
+// alone.
 TEST(YorunaDecode, SeekVerdictsKeepStdoutOutputsWhole) {
     const std::string input = H264Input();
-    int status = -1;
-    const std::string md5 = Tool("--quiet --seek 1 --framemd5 - '" + input + "'", &status);
-    ASSERT_EQ(status, 0) << LastStderr();
-    EXPECT_EQ(md5.rfind("seek 0: ok\n#format: frame checksums\n#version: 2\n#hash: MD5\n", 0), 0u)
-        << md5.substr(0, 200);
-
-    const std::string y4m = Tool("--quiet --seek 1 --video-out - '" + input + "'", &status);
-    ASSERT_EQ(status, 0) << LastStderr();
-    EXPECT_EQ(y4m.rfind("YUV4MPEG2 ", 0), 0u) << y4m.substr(0, 40);
-    EXPECT_NE(LastStderr().find("seek 0: ok\n"), std::string::npos) << LastStderr();
+    struct Case {
+        const char* option;
+        const char* begins;  // what stdout starts with
+    } cases[] = {
+        {"--framemd5 -", "#format: frame checksums\n#version: 2\n#hash: MD5\n"},
+        {"--video-out -", "YUV4MPEG2 "},
+        {"--report -", "{"},
+    };
+    for (const Case& c : cases) {
+        for (const char* quiet : {"--quiet ", ""}) {
+            int status = -1;
+            const std::string out =
+                Tool(std::string(quiet) + "--seek 1 " + c.option + " '" + input + "'", &status);
+            ASSERT_EQ(status, 0) << LastStderr();
+            EXPECT_EQ(out.rfind(c.begins, 0), 0u) << c.option << ": " << out.substr(0, 80);
+            EXPECT_EQ(out.find("seek 0:"), std::string::npos) << c.option;
+            EXPECT_NE(LastStderr().find("seek 0: ok\n"), std::string::npos)
+                << c.option << " " << quiet << ": " << LastStderr();
+        }
+    }
 }
 
 // A stream whose position already reaches the limit delivers nothing.
@@ -419,6 +455,145 @@ TEST(YorunaDecode, ReportIsValidJson) {
         &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(fields, "video 38 ok 320 480000 2000000 38 True True True\n");
+}
+
+// A stream that had packets but delivered nothing is a failure that names the stream, its packets
+// and what FFmpeg said; --until before anything and a seek to the end are not.
+TEST(YorunaDecode, StreamThatDecodesNothingIsNamed) {
+    const std::string input = ZeroedAvcCInput();
+    ASSERT_FALSE(input.empty());
+    for (const char* quiet : {"--quiet ", ""}) {
+        int status = -1;
+        Tool(std::string(quiet) + "--report /dev/null '" + input + "'", &status);
+        const std::string err = LastStderr();
+        EXPECT_EQ(status, 1) << err;
+        EXPECT_NE(err.find("yoruna-decode: stream 0 (video h264): 50 packets, nothing decoded; "),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find(" decode error messages, the last: "), std::string::npos) << err;
+    }
+    for (const char* args : {"--until 0", "--seek 2"}) {
+        int status = -1;
+        Tool(std::string("--quiet ") + args + " '" + input + "'", &status);
+        EXPECT_EQ(status, 0) << args << ": " << LastStderr();
+    }
+}
+
+// YUV4MPEG2 states the field order as FFmpeg's own y4m writer does.
+TEST(YorunaDecode, VideoOutStatesTheFieldOrder) {
+    struct Case {
+        const char* name;
+        const char* x264;
+        const char* tag;
+    } cases[] = {
+        {"progressive", "", "Ip"},
+        {"tff", " -flags +ildct+ilme", "It"},
+        {"bff", " -flags +ildct+ilme", "Ib"},
+    };
+    // The I token of a y4m header line.
+    auto interlace = [](const std::string& y4m) {
+        const std::string header = y4m.substr(0, y4m.find('\n'));
+        const size_t at = header.find(" I");
+        return at == std::string::npos ? std::string() : header.substr(at + 1, 2);
+    };
+    for (const Case& c : cases) {
+        // ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=0.4 -vf setfield=tff
+        //        -c:v libx264 -flags +ildct+ilme tool-fields-tff.mkv
+        const std::string input =
+            MakeMedia(std::string("tool-fields-") + c.name + ".mkv",
+                      std::string("-f lavfi -i testsrc2=size=160x120:rate=25:duration=0.4 "
+                                  "-vf setfield=") +
+                          (c.name[0] == 'p' ? "prog" : c.name) + " -c:v libx264" + c.x264);
+        ASSERT_FALSE(input.empty());
+        int status = -1;
+        const std::string ours = Tool("--quiet --video-out - '" + input + "'", &status);
+        ASSERT_EQ(status, 0) << LastStderr();
+        const std::string theirs = RunCommand("ffmpeg -nostdin -v error -i '" + input +
+                                              "' -f yuv4mpegpipe - 2>/dev/null | head -c 200");
+        EXPECT_EQ(interlace(ours), c.tag) << c.name;
+        EXPECT_EQ(interlace(theirs), c.tag) << c.name;
+    }
+}
+
+// The rotation that a display matrix asks for is in the report and the summary; the pictures stay
+// as coded.
+TEST(YorunaDecode, RotationReachesReportAndSummary) {
+    // ffmpeg -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 5 -c:v mpeg4 tool-plain.mp4
+    // ffmpeg -i tool-plain.mp4 -c copy -metadata:s:v:0 rotate=90 tool-rotated.mp4
+    // (FFmpeg 5.1 writes that tag as a turn of 90 degrees counterclockwise: 270 clockwise.)
+    const std::string plain = MakeMedia(
+        "tool-plain.mp4", "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 5 -c:v mpeg4");
+    const std::string rotated =
+        MakeMedia("tool-rotated.mp4", "-i '" + plain + "' -c copy -metadata:s:v:0 rotate=90");
+    struct Case {
+        std::string input;
+        const char* rotation;  // in the report
+        const char* summary;   // in the summary line; null: none
+    } cases[] = {
+        {plain, "null", nullptr},
+        {rotated, "270", ", shown turned 270 degrees clockwise"},
+    };
+    for (const Case& c : cases) {
+        int status = -1;
+        const std::string json = Tool("--report - '" + c.input + "'", &status);
+        ASSERT_EQ(status, 0) << LastStderr();
+        const nlohmann::json report = nlohmann::json::parse(json);
+        EXPECT_EQ(report["streams"][0]["rotation"].dump(), c.rotation) << c.input;
+        EXPECT_EQ(report["streams"][0]["format"]["Width"], 64);
+        EXPECT_EQ(LastStderr().find("shown turned") != std::string::npos, c.summary != nullptr);
+        if (c.summary != nullptr) {
+            EXPECT_NE(LastStderr().find(c.summary), std::string::npos) << LastStderr();
+        }
+    }
+}
+
+// A still image and a stream whose stated end falls short of its last picture deliver every
+// picture FFmpeg decodes (each one once, without the frame-rate conversion of its framemd5), and
+// the stream ends with the last one.
+TEST(YorunaDecode, StillImagesAndShortStatedEndsKeepTheirLastPicture) {
+    struct Case {
+        const char* name;
+        const char* args;
+        long long end;
+        bool yuv420p;  // FFmpeg's checksums are comparable: the tool keeps the picture's format
+    } cases[] = {
+        // ffmpeg -f lavfi -i testsrc2=size=64x48:rate=1 -frames:v 1 tool-still.png (and .jpg, .bmp)
+        {"tool-still.png", "-f lavfi -i testsrc2=size=64x48:rate=1 -frames:v 1", 40000, false},
+        {"tool-still.jpg", "-f lavfi -i testsrc2=size=64x48:rate=1 -frames:v 1", 40000, false},
+        {"tool-still.bmp", "-f lavfi -i testsrc2=size=64x48:rate=1 -frames:v 1", 40000, false},
+        // A one-frame GIF states its picture's 100 ms.
+        {"tool-still.gif", "-f lavfi -i testsrc2=size=64x48:rate=1 -frames:v 1", 100000, false},
+        // 2 s at 25 fps, then 2 s at 30 fps: Matroska states the last picture's start.
+        // ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=2
+        //        -f lavfi -i testsrc2=size=160x120:rate=30:duration=2
+        //        -filter_complex '[0:v][1:v]concat=n=2:v=1[v]' -map '[v]' -c:v libx264
+        //        -fps_mode vfr tool-vfr.mkv
+        {"tool-vfr.mkv",
+         "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 "
+         "-f lavfi -i testsrc2=size=160x120:rate=30:duration=2 "
+         "-filter_complex '[0:v][1:v]concat=n=2:v=1[v]' -map '[v]' -c:v libx264 -fps_mode vfr",
+         4001000, true},
+    };
+    for (const Case& c : cases) {
+        const std::string input = MakeMedia(c.name, c.args);
+        ASSERT_FALSE(input.empty());
+        int status = -1;
+        const std::vector<Row> ours =
+            ParseFrameMD5(Tool("--quiet --streams v --framemd5 - '" + input + "'", &status));
+        ASSERT_EQ(status, 0) << LastStderr();
+        const std::vector<Row> reference =
+            ParseFrameMD5(RunCommand("ffmpeg -nostdin -v error -i '" + input +
+                                     "' -map 0:v -fps_mode passthrough -pix_fmt yuv420p "
+                                     "-f framemd5 -"));
+        ASSERT_FALSE(ours.empty()) << c.name;
+        if (c.yuv420p) {
+            EXPECT_EQ(Collapsed(ours), Collapsed(reference)) << c.name;
+        } else {
+            EXPECT_EQ(Collapsed(ours).size(), Collapsed(reference).size()) << c.name;
+        }
+        EXPECT_EQ(ours.front().start, 0) << c.name;
+        EXPECT_EQ(ours.back().start + ours.back().duration, c.end) << c.name;
+    }
 }
 
 TEST(YorunaDecode, VideoOutAndReport) {

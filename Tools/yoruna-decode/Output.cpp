@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "Proc/FFWrapper/FrameFields.h"
 #include "Tools/yoruna-decode/Options.h"
 
 namespace Yoruna {
@@ -147,8 +148,12 @@ bool Y4MWriter::Write(const IDataVideo& picture, AVRational rate) {
     if (!m_headerWritten) {
         const AVRational sar =
             frame.sample_aspect_ratio.num > 0 ? frame.sample_aspect_ratio : AVRational{0, 0};
-        fprintf(m_out, "YUV4MPEG2 W%d H%d F%d:%d Ip A%d:%d %s\n", frame.width, frame.height,
-                rate.num, rate.den, sar.num, sar.den, tag);
+        // y4m states one field order for the whole stream: the first picture's.
+        const char* interlace = !Proc::IsInterlaced(&frame)     ? "Ip"
+                                : Proc::IsTopFieldFirst(&frame) ? "It"
+                                                                : "Ib";
+        fprintf(m_out, "YUV4MPEG2 W%d H%d F%d:%d %s A%d:%d %s\n", frame.width, frame.height,
+                rate.num, rate.den, interlace, sar.num, sar.den, tag);
         m_headerWritten = true;
     }
     fputs("FRAME\n", m_out);

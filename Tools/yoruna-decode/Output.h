@@ -69,7 +69,8 @@ class Y4MWriter {
     static const char* ColorSpaceTag(AVPixelFormat format);
 
     explicit Y4MWriter(FILE* out) : m_out(out), m_headerWritten(false) {}
-    // The header follows the first picture; `rate` is the frame rate announced.
+    // The header follows the first picture (its size, aspect and field order); `rate` is the
+    // frame rate announced.
     bool Write(const IDataVideo& picture, AVRational rate);
 
   private:

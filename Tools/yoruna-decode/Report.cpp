@@ -38,6 +38,19 @@ std::string JsonText(const Json& value, int indent) {
     return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
+long long PacketsRead(const DecodedStream& stream) {
+    const Core::Property statistic = stream.raw->GetStatistic();
+    return statistic.ChildExists("Packets") ? statistic["Packets"].GetInt64() : -1;
+}
+
+std::optional<long long> Rotation(const DecodedStream& stream) {
+    const intrusive_ptr<const Conf::IFormatCodec> format = stream.raw->GetFormatCodecBase();
+    if (!format || !format->m_properties.ChildExists(Conf::IFormatCodecVideo::TAG_ROTATION)) {
+        return std::nullopt;
+    }
+    return format->m_properties[Conf::IFormatCodecVideo::TAG_ROTATION].GetInt64();
+}
+
 Json MakeReport(const std::string& input, const std::vector<StreamRun>& runs, double wall) {
     Json streams = Json::array();
     for (const StreamRun& run : runs) {
@@ -57,6 +70,9 @@ Json MakeReport(const std::string& input, const std::vector<StreamRun>& runs, do
         stream["first_start"] = TimeToJson(run.firstStart);
         stream["last_end"] = TimeToJson(run.lastEnd);
         stream["seek"] = run.seekVerdict ? Json(*run.seekVerdict ? "ok" : "failed") : Json();
+        const std::optional<long long> rotation = Rotation(run.decoded);
+        stream["rotation"] = rotation ? Json(*rotation) : Json();
+        stream["decode_errors"] = run.decodeErrors;
         stream["statistics"] = PropertyToJson(run.decoded.stream->GetStatistic());
         stream["wall_time_s"] = wall;
         stream["speed"] = wall > 0 ? span / wall : 0.0;

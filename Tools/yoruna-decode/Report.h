@@ -30,7 +30,14 @@ struct StreamRun {
     avTime firstStart = AV_NOPTS_VALUE;
     avTime lastEnd = AV_NOPTS_VALUE;
     std::optional<bool> seekVerdict;  // set when the stream was sought
+    uint64_t decodeErrors = 0;        // FFmpeg's error messages for the stream
 };
+
+// The packets the demuxer delivered for the stream (its statistics), -1 when they say nothing.
+long long PacketsRead(const DecodedStream& stream);
+
+// The clockwise turn for display that the input stream's description states, if any.
+std::optional<long long> Rotation(const DecodedStream& stream);
 
 // A property tree as JSON: containers become objects, values their JSON kind. A non-finite
 // double becomes null.

@@ -25,6 +25,7 @@ extern "C" {
 #include "Host/ConfInt/FormatCodec.h"
 #include "Host/CoreInt/TimeMath.h"
 #include "Host/FFWrapper/FFWrapper.h"
+#include "Tools/yoruna-decode/DecodeErrors.h"
 #include "Tools/yoruna-decode/Options.h"
 #include "Tools/yoruna-decode/Output.h"
 #include "Tools/yoruna-decode/Report.h"
@@ -184,10 +185,6 @@ struct Outputs {
         Open(report, "--report", options.report);
     }
 
-    // The seek verdicts share stdout with checksums (which follow them), never with video or
-    // JSON.
-    FILE* Verdicts() const { return video.IsStdout() || report.IsStdout() ? stderr : stdout; }
-
   private:
     static void Open(Tools::OutputFile& file, const char* option, const std::string& path) {
         if (!path.empty()) {
@@ -196,8 +193,9 @@ struct Outputs {
     }
 };
 
-// Seeks every stream as a host does: all requests, then all seeks, then the verdicts.
-void Seek(std::vector<StreamRun>& runs, double seconds, FILE* verdicts) {
+// Seeks every stream as a host does: all requests, then all seeks, then the verdicts. These go
+// to stderr, also under --quiet: stdout may carry checksums, video or JSON.
+void Seek(std::vector<StreamRun>& runs, double seconds) {
     const avTime target = ToMicroseconds(seconds);
     for (StreamRun& run : runs) {
         run.decoded.stream->RequestSeek(target, nullptr);
@@ -207,9 +205,8 @@ void Seek(std::vector<StreamRun>& runs, double seconds, FILE* verdicts) {
     }
     for (StreamRun& run : runs) {
         run.seekVerdict = run.decoded.stream->GetSeekResult();
-        fprintf(verdicts, "seek %u: %s\n", run.decoded.index, *run.seekVerdict ? "ok" : "failed");
+        fprintf(stderr, "seek %u: %s\n", run.decoded.index, *run.seekVerdict ? "ok" : "failed");
     }
-    fflush(verdicts);
 }
 
 // The progress line on a terminal: the position of the stream read last and the speed.
@@ -287,6 +284,37 @@ double ReadAll(std::vector<StreamRun>& runs, avTime until, Progress& progress, D
     return elapsed();
 }
 
+// Video and audio streams that had packets but delivered nothing, although the options asked for
+// something (no --until, no --seek to the end): each gets a line on stderr naming its packets
+// and decode errors. True when there was one. Subtitle streams may rightly show nothing.
+bool ReportSilentStreams(const std::vector<StreamRun>& runs, const Tools::DecodeErrorLog& errors,
+                         const Options& options) {
+    bool silent = false;
+    for (const StreamRun& run : runs) {
+        const Tools::DecodedStream& d = run.decoded;
+        if (run.items > 0 || options.until ||
+            (d.media != MEDIA_TYPE_VIDEO && d.media != MEDIA_TYPE_AUDIO)) {
+            continue;
+        }
+        const avTime end = d.raw->GetDuration();
+        if (options.seek && end != AV_NOPTS_VALUE && ToMicroseconds(*options.seek) >= end) {
+            continue;
+        }
+        const long long packets = Tools::PacketsRead(d);
+        if (packets <= 0) {
+            continue;
+        }
+        const Tools::DecodeErrorLog::Errors e = errors.Get(d.index);
+        const std::string why =
+            e.count == 0 ? "no decode errors"
+                         : std::to_string(e.count) + " decode error messages, the last: " + e.last;
+        fprintf(stderr, "yoruna-decode: stream %u (%s %s): %lld packets, nothing decoded; %s\n",
+                d.index, Tools::MediaName(d.media), d.codec.c_str(), packets, why.c_str());
+        silent = true;
+    }
+    return silent;
+}
+
 // Everything after the plug-in is loaded. Usage errors are found before anything is decoded
 // or any output file is created.
 int Decode(Tools::Session& session, const Options& options) {
@@ -297,13 +325,14 @@ int Decode(Tools::Session& session, const Options& options) {
     Tools::Y4MWriter y4m(outputs.video.Get());
 
     if (options.seek) {
-        Seek(runs, *options.seek, outputs.Verdicts());
+        Seek(runs, *options.seek);
     }
     if (outputs.framemd5.Get() != nullptr) {
         md5.WriteHeader(video.md5Streams);
     }
 
     Progress progress(!options.quiet && isatty(STDERR_FILENO));
+    Tools::DecodeErrorLog errors(session.GetDemuxer()->GetFormatContext());
     const avTime until = options.until ? ToMicroseconds(*options.until) : AV_NOPTS_VALUE;
     const double wall = ReadAll(runs, until, progress, [&](const StreamRun& run, IData& item) {
         // Each kind of item goes to the outputs of its media.
@@ -318,13 +347,21 @@ int Decode(Tools::Session& session, const Options& options) {
     });
     outputs.framemd5.Finish();
     outputs.video.Finish();
+    for (StreamRun& run : runs) {
+        run.decodeErrors = errors.Get(run.decoded.index).count;
+    }
 
     if (!options.quiet) {
         for (const StreamRun& run : runs) {
-            fprintf(stderr, "stream %u (%s %s): %llu items, %s s to %s s\n", run.decoded.index,
+            const std::optional<long long> rotation = Tools::Rotation(run.decoded);
+            const std::string turned =
+                rotation ? ", shown turned " + std::to_string(*rotation) + " degrees clockwise"
+                         : "";
+            fprintf(stderr, "stream %u (%s %s): %llu items, %s s to %s s%s\n", run.decoded.index,
                     Tools::MediaName(run.decoded.media), run.decoded.codec.c_str(),
                     static_cast<unsigned long long>(run.items),
-                    FormatSeconds(run.firstStart).c_str(), FormatSeconds(run.lastEnd).c_str());
+                    FormatSeconds(run.firstStart).c_str(), FormatSeconds(run.lastEnd).c_str(),
+                    turned.c_str());
         }
     }
     if (outputs.report.Get() != nullptr) {
@@ -332,7 +369,7 @@ int Decode(Tools::Session& session, const Options& options) {
         fprintf(outputs.report.Get(), "%s\n", text.c_str());
         outputs.report.Finish();
     }
-    return 0;
+    return ReportSilentStreams(runs, errors, options) ? 1 : 0;
 }
 
 int Run(const Options& options) {
