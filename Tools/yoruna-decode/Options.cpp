@@ -33,7 +33,8 @@ const char* const kFooter =
     "  yoruna-decode --streams v:0 --seek 60 --until 70 --video-out clip.y4m movie.mkv\n"
     "  yoruna-decode --quiet --report report.json movie.mkv\n"
     "\n"
-    "Exit status: 0 done, 1 a decode or open failure, 2 bad usage or an unreadable input.\n";
+    "Exit status: 0 done, 1 a decode or open failure or a video or audio stream that decoded\n"
+    "nothing, 2 bad usage or an unreadable input.\n";
 
 // CLI11's help lists positionals apart from their group; this one lists the input among the
 // input options, and every group in the order the options were registered.
@@ -188,7 +189,7 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv) {
         ->group(kSelection);
     app.add_option_function<std::string>(
            "--seek", [&o](const std::string& text) { o.seek = ParseSeconds("--seek", text); },
-           "seek every selected stream first; prints 'seek N: ok' or 'failed'")
+           "seek every selected stream first; prints 'seek N: ok' or 'failed' on stderr")
         ->type_name("SECONDS")
         ->group(kSelection);
     app.add_option_function<std::string>(

@@ -2,8 +2,9 @@
 // came out (framemd5 checksums, YUV4MPEG2 video, a JSON report). This file is the outline: the
 // options are in Options, the host's part in Session, the writers in Output and Report.
 //
-// Exit status: 0 done; 1 a decode or open failure (the exception's diagnostic on stderr);
-// 2 bad usage, a plug-in that cannot be loaded or an unreadable input (one line on stderr).
+// Exit status: 0 done; 1 a decode or open failure (the exception's diagnostic on stderr), or a
+// video or audio stream that had packets but delivered nothing (a line naming it); 2 bad usage, a
+// plug-in that cannot be loaded or an unreadable input (one line on stderr).
 
 #include <unistd.h>
 
