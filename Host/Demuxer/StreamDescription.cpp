@@ -7,6 +7,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "Host/FFWrapper/FFWrapper.h"
+#include "Proc/FFWrapper/FrameFields.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -57,7 +58,7 @@ void SetInteger(Description& description, const std::string& key, long long valu
 // from 0 to 359; -1 without a (usable) matrix.
 long long ClockwiseRotation(const AVStream* st) {
     size_t size = 0;
-    const uint8_t* data = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    const uint8_t* data = Proc::StreamSideData(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
     if (data == nullptr || size < 9 * sizeof(int32_t)) {
         return -1;
     }

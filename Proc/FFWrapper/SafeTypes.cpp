@@ -6,6 +6,14 @@
 namespace Yoruna {
 namespace Proc {
 
+void CloseCodecForReopen(AVCodecContext* codec) {
+    // The build treats every other deprecated call as an error.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    avcodec_close(codec);
+#pragma GCC diagnostic pop
+}
+
 SafeSwsContext::SafeSwsContext(int srcW, int srcH, AVPixelFormat srcFormat, int dstW, int dstH,
                                AVPixelFormat dstFormat, int flags, SwsFilter* srcFilter,
                                SwsFilter* dstFilter, const double* param)

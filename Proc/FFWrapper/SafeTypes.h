@@ -72,6 +72,13 @@ typedef std::unique_ptr<AVSubtitle, detail::FreeAVSubtitle> SafeAVSubtitle;
 // A buffer from av_malloc / av_mallocz, freed with av_free.
 typedef std::unique_ptr<uint8_t, detail::FreeAVMemory> SafeAVMemory;
 
+// Closes an open codec context and keeps the context itself, with its parameters, time bases and
+// options, so that avcodec_open2 can open it again. The decoders release their codecs this way
+// (ReleaseInternalData) and reopen them at the next decode; the context belongs to the host's
+// demuxer, so a fresh one cannot take its place. avcodec_close is the one libavcodec call that
+// does this; it is deprecated from FFmpeg 7, and this is the only place that calls it.
+void CloseCodecForReopen(AVCodecContext* codec);
+
 // Unreferences a frame when the scope ends, also on the way out of an exception.
 class FrameUnrefGuard {
   public:

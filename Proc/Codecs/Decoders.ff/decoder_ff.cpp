@@ -137,7 +137,7 @@ void DecoderFFMPEG::Flush(long long /*position*/) {
 
 void DecoderFFMPEG::ReleaseInternalData() {
     if (IsCodecOpen(m_codec)) {
-        avcodec_close(m_codec);
+        CloseCodecForReopen(m_codec);
         m_released = true;
     }
     m_decodeAdapter.Reset();
@@ -158,7 +158,7 @@ void DecoderFFMPEG::ReopenDecoderIfNeeded() {
 void DecoderFFMPEG::Close() {
     m_firstPacket = true;
     if (IsCodecOpen(m_codec)) {
-        avcodec_close(m_codec);
+        CloseCodecForReopen(m_codec);
         m_released = true;
     }
     m_decodeAdapter.Reset();
