@@ -8,7 +8,7 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   libboost-dev libboost-thread-dev libboost-stacktrace-dev
   libgoogle-glog-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev
+  libcli11-dev nlohmann-json3-dev clang-format
 )
 
 # Fuzzing builds with clang and its libFuzzer runtime.

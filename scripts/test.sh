@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds, runs every test, then builds and runs the
+# The test command: installs what is missing, checks the sources (formatting, FFmpeg calls kept in
+# their place), builds with every warning an error, runs every test, then builds and runs the
 # same suite again with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+scripts/check-sources.sh
 
 jobs=$(nproc)
 run_suite() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake -S . -B "$dir" -DYORUNA_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
 }
@@ -27,7 +29,8 @@ run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DYORUNA_SANITIZE=ON
 # decoded streams (a release or a seek verdict from another thread while a frame-threaded decode
 # runs) and the demuxer (streams of one input read from different threads).
 echo "== thread sanitizer build (streams and demuxer)"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYORUNA_TSAN=ON >/dev/null
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYORUNA_TSAN=ON -DYORUNA_WERROR=ON \
+  >/dev/null
 cmake --build build-tsan -j "$jobs" --target test_Proc_Interfaces test_Proc_Codecs_CodecBase \
   test_Host_Demuxer
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 suppressions=$PWD/scripts/tsan.supp}
