@@ -148,18 +148,15 @@ TEST(YorunaDecode, RawStreamGivesFfmpegsPicturesOnAnIncreasingTimeline) {
     std::vector<Row> ours, reference;
     ASSERT_NO_FATAL_FAILURE(DecodeVideoBothWays(input, &ours, &reference));
     ASSERT_EQ(reference.size(), 50u);
-    // Without a stream duration the last picture has no end, so it is not handed out.
-    std::vector<std::string> want = Collapsed(reference);
-    want.pop_back();
-    EXPECT_EQ(Collapsed(ours), want);
-    ASSERT_FALSE(ours.empty());
-    EXPECT_EQ(ours.front().start, 0);
-    for (size_t i = 1; i < ours.size(); ++i) {
-        EXPECT_EQ(ours[i].start, ours[i - 1].start + ours[i - 1].duration) << "row " << i;
-        EXPECT_GT(ours[i - 1].duration, 0) << "row " << i - 1;
+    // Every picture, the last one too: it lasts the step between the pictures before it.
+    EXPECT_EQ(Collapsed(ours), Collapsed(reference));
+    ASSERT_EQ(ours.size(), 50u);
+    // The derived decode times moved back by the codec's reorder delay: one picture every 40 ms
+    // from 0 to 2 s.
+    for (size_t i = 0; i < ours.size(); ++i) {
+        EXPECT_EQ(ours[i].start, static_cast<long long>(i) * 40000) << "row " << i;
+        EXPECT_EQ(ours[i].duration, 40000) << "row " << i;
     }
-    // Times follow the derived decode times: 25 fps, ending near 2 s.
-    EXPECT_NEAR(ours.back().start + ours.back().duration, 2000000, 200000);
 }
 
 TEST(YorunaDecode, DecodesVideoAndAudioStreams) {

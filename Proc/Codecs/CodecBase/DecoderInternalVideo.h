@@ -4,11 +4,21 @@
 // back until the next one arrives and gives it the gap as its duration, drops the pictures that lie
 // wholly before the position of the last Flush (the one that covers it leaves with a start offset),
 // ends the output at the stream's duration, and at the end of the input repeats the last picture in
-// steps of at most 40 ms until the duration is filled.
+// steps of at most 40 ms until the duration is filled. Without a known duration the last picture
+// leaves lasting the last step between pictures (else one frame, else 40 ms), so that no picture is
+// lost.
 //
-// Ownership: the wrapper keeps a reference to the picture it holds back; pictures handed out are
+// Damaged times: a picture whose time did not advance is dropped. A picture far after the held one
+// (a jump of more than four steps) waits for the next: when that one comes back before it, the jump
+// was a damaged time and the jumped picture is dropped; otherwise the jump is real and the output
+// is the same as without the wait. A picture far before the held one means the held one was ahead
+// by a damaged time: it is dropped and the times of the pictures are followed again.
+//
+// Ownership: the wrapper keeps references to the pictures it holds back; pictures handed out are
 // the caller's. Threading: none of its own; the owning stream calls it one call at a time.
 #pragma once
+
+#include <deque>
 
 #include "Proc/Codecs/CodecBase/DecoderInternal.h"
 
@@ -40,10 +50,30 @@ class DecoderInternalVideo : public virtual DecoderInternal<IDecoderVideo> {
   protected:
     // The picture that waits for the next one to give its duration.
     intrusive_ptr<IDataVideo> m_heldFrame;
+    // One frame at the stream's frame rate, 0 when unknown; set by the decoder at open.
+    avTime m_frameDuration;
+
+    // Whether two times `distance` apart are too far apart for pictures `step` apart: more than
+    // four steps, a jump that a damaged time (or a real gap) makes.
+    static bool IsTimeJump(avTime distance, avTime step);
 
   private:
-    // Hands out the held picture, ended where the picture at `nextTime` starts.
-    intrusive_ptr<IDataVideo> HandOutHeld(avTime nextTime, avTime start);
+    // Places the next picture of the codec; returns the picture that leaves, or null.
+    intrusive_ptr<IDataVideo> Place(const intrusive_ptr<IDataVideo>& picture);
+    // The placing rules for one picture; `mayJump`: a jump far ahead waits for the next picture.
+    intrusive_ptr<IDataVideo> Accept(const intrusive_ptr<IDataVideo>& picture, bool mayJump);
+    // The end of the input: the held picture fills the rest of the duration.
+    intrusive_ptr<IDataVideo> Tail();
+    // The length given to a picture that has no next one: the last step, else one frame.
+    avTime Step() const;
+    // Whether `later` lies so far after `earlier` that a damaged time is suspected.
+    bool IsJump(avTime earlier, avTime later) const;
+    void Forget();
+
+    intrusive_ptr<IDataVideo> m_jumpFrame;  // far after the held picture, waiting for the next
+    // Pictures decoded but not placed yet (one that came after a confirmed jump); placed first.
+    std::deque<intrusive_ptr<IDataVideo>> m_waiting;
+    avTime m_lastStep;  // between the last two pictures handed out; 0 after Flush
 };
 
 }  // namespace Codec

@@ -59,6 +59,7 @@ class StreamDecoderImpl : public StreamImpl<IStreamRaw, IStreamThis> {
         : Base(parent),
           m_decoder(),
           m_seekPosition(0),
+          m_seekAtEnd(false),
           m_nextTime(AV_NOPTS_VALUE),
           m_bufferedData(),
           m_statTime(0),
@@ -114,14 +115,30 @@ class StreamDecoderImpl : public StreamImpl<IStreamRaw, IStreamThis> {
         return statistics;
     }
 
+    // Notes whether the target lies at or beyond the end before the base clamps it (a target
+    // beyond the end becomes the end's last microsecond).
+    void RequestSeek(avTime target, intrusive_ptr<IStream> requester) override {
+        boost::unique_lock<boost::recursive_mutex> lock(this->m_apiMutex);
+        const avTime duration = this->GetDuration();
+        m_seekAtEnd = duration != AV_NOPTS_VALUE && target >= duration;
+        Base::RequestSeek(target, requester);
+    }
+
     // Flushes the decoder at the seek target and decodes up to the first item, which stays
     // buffered. Success when that item starts no more than 100 us after the target; when the
-    // parent ends first, the media's verdict at the end of the data.
+    // parent ends first, or the target lies at or beyond the end, the media's verdict at the end
+    // of the data (and reading then gives nothing until the next seek).
     bool GetSeekResult() override {
         boost::unique_lock<boost::recursive_mutex> lock(this->m_apiMutex);
         m_decoder->Flush(m_seekPosition);
         VLOG(41) << "Buffered data: reset" << '\n';
         m_bufferedData.reset();
+        if (m_seekAtEnd) {
+            // Whatever the decoder found in the last microsecond would be an item of that length.
+            const bool verdict = GetSeekResultAtFileEnd();
+            VLOG(1) << "  Decoder: pos=EOF - " << (verdict ? 1 : 0) << '\n';
+            return verdict;
+        }
         intrusive_ptr<IDataPacket> packet;
         do {
             packet = this->m_parentStream->Read();
@@ -164,7 +181,7 @@ class StreamDecoderImpl : public StreamImpl<IStreamRaw, IStreamThis> {
     // Reads packets and decodes until an item comes, then delivers it, or a filler when it starts
     // later than expected (the real item then stays buffered for the next call).
     intrusive_ptr<Data> ReadInternal() override {
-        if (this->IsTerminated()) {
+        if (this->IsTerminated() || m_seekAtEnd) {
             return intrusive_ptr<Data>();
         }
         while (!m_bufferedData) {
@@ -211,6 +228,7 @@ class StreamDecoderImpl : public StreamImpl<IStreamRaw, IStreamThis> {
 
     UniquePtr<Decoder> m_decoder;        // never empty after construction
     avTime m_seekPosition;               // target of the last seek; 0 at first
+    bool m_seekAtEnd;                    // that target lay at or beyond the end
     avTime m_nextTime;                   // end of the last delivered item, or AV_NOPTS_VALUE
     intrusive_ptr<Data> m_bufferedData;  // decoded, not delivered yet
     const int64_t m_statTime;            // reported to the statistics; always 0

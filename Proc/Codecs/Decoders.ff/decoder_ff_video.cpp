@@ -36,6 +36,12 @@ const avTime kSnapWindow = 250000;
 
 const AVRational kMicroseconds = {1, 1000000};
 
+// The step between pictures when neither the stream nor its pictures tell one.
+const avTime kDefaultFrame = 40000;
+
+// More pictures kept back for reordering than any codec keeps: a damaged header.
+const int kMaxReorder = 16;
+
 // A decoded picture that can be read: a size, a software pixel format, and every plane (and the
 // palette) that format needs.
 bool IsReadablePicture(const AVFrame* frame) {
@@ -60,6 +66,23 @@ bool IsReadablePicture(const AVFrame* frame) {
         return false;
     }
     return true;
+}
+
+// Frame rates beyond these are taken for unknown.
+const avTime kLongestFrame = 10000000;
+
+// One frame at the stream's frame rate (else the codec's), 0 when neither is known.
+avTime FrameDuration(const AVStream* stream, const AVCodecContext* codec) {
+    for (AVRational rate : {stream->avg_frame_rate, stream->r_frame_rate,
+                            codec != nullptr ? codec->framerate : AVRational{0, 1}}) {
+        if (rate.num > 0 && rate.den > 0) {
+            const avTime duration = av_rescale_q(1, av_inv_q(rate), kMicroseconds);
+            if (duration > 0 && duration <= kLongestFrame) {
+                return duration;
+            }
+        }
+    }
+    return 0;
 }
 
 AVPixelFormat ChooseOutputFormat(AVPixelFormat source) {
@@ -94,6 +117,7 @@ DecoderFFMPEGVideo::DecoderFFMPEGVideo(const intrusive_ptr<IEffectFactory>& /*ef
       m_firstFrame(false),
       m_useDecodeTime(false),
       m_frameStep(0),
+      m_lastStamp(AV_NOPTS_VALUE),
       m_pixelFormat(Conf::PIX_FMT_NONE),
       m_scalerWidth(0),
       m_scalerHeight(0),
@@ -109,6 +133,13 @@ DecoderFFMPEGVideo::~DecoderFFMPEGVideo() {
 
 bool DecoderFFMPEGVideo::Open(const intrusive_ptr<const Conf::IFormatCodecVideo>& format) {
     m_codecId = format->m_properties[Conf::IFormatCodec::TAG_CODEC_ID].GetString();
+
+    m_width = static_cast<int>(format->m_properties[Conf::IFormatCodecVideo::TAG_WIDTH].GetInt64());
+    m_height =
+        static_cast<int>(format->m_properties[Conf::IFormatCodecVideo::TAG_HEIGHT].GetInt64());
+    const std::string& imageKey = Conf::IFormatCodecVideo::TAG_IMAGE_FLAG;
+    m_isImage =
+        format->m_properties.ChildExists(imageKey) && format->m_properties[imageKey].GetBool();
 
     const boost::property_tree::ptree& runtime = format->GetInternalProperties();
     const AVFormatContext* context = static_cast<const AVFormatContext*>(
@@ -126,15 +157,14 @@ bool DecoderFFMPEGVideo::Open(const intrusive_ptr<const Conf::IFormatCodecVideo>
             // Packet times reach libavcodec in microseconds (see DecodeInternal), so the decoded
             // timestamps are microseconds too.
             codec->pkt_timebase = kMicroseconds;
+            if (m_isImage) {
+                // The codec is closed after every picture of an image stream; frame threads would
+                // still hold the pictures of the packets after it, and those would be lost.
+                codec->thread_type &= ~FF_THREAD_FRAME;
+            }
         }
+        m_frameDuration = FrameDuration(stream, codec);
     }
-
-    m_width = static_cast<int>(format->m_properties[Conf::IFormatCodecVideo::TAG_WIDTH].GetInt64());
-    m_height =
-        static_cast<int>(format->m_properties[Conf::IFormatCodecVideo::TAG_HEIGHT].GetInt64());
-    const std::string& imageKey = Conf::IFormatCodecVideo::TAG_IMAGE_FLAG;
-    m_isImage =
-        format->m_properties.ChildExists(imageKey) && format->m_properties[imageKey].GetBool();
 
     if (!DecoderFFMPEG::Open(format)) {
         return false;
@@ -175,6 +205,7 @@ void DecoderFFMPEGVideo::Flush(long long position) {
     m_useDecodeTime = false;
     m_firstFrame = true;
     m_frameStep = 0;
+    m_lastStamp = AV_NOPTS_VALUE;
     DecoderInternalVideo::Flush(position);
     DecoderFFMPEG::Flush(position);
 }
@@ -190,21 +221,47 @@ void DecoderFFMPEGVideo::ReleasePrivateData() {
     DecoderFFMPEG::ReleaseInternalData();
 }
 
+avTime DecoderFFMPEGVideo::NominalStep() const {
+    if (m_frameStep > 0) {
+        return m_frameStep;
+    }
+    return m_frameDuration > 0 ? m_frameDuration : kDefaultFrame;
+}
+
+avTime DecoderFFMPEGVideo::ReorderDelay() const {
+    const int reordered = m_codec != nullptr ? m_codec->has_b_frames : 0;
+    if (reordered <= 0 || reordered > kMaxReorder) {
+        return 0;
+    }
+    return reordered * (m_frameDuration > 0 ? m_frameDuration : m_frameStep);
+}
+
 void DecoderFFMPEGVideo::TimePicture(avTime timestamp) {
-    if (m_firstFrame) {
+    const bool stamped = timestamp != AV_NOPTS_VALUE;
+    if (m_firstFrame || m_currentTime == AV_NOPTS_VALUE) {
         m_frameStep = 0;
-        m_currentTime = timestamp;
-    } else if (timestamp > m_currentTime) {
-        // A step measured from an unset time is no step.
-        if (m_currentTime != AV_NOPTS_VALUE) {
-            m_frameStep = Time::SaturatingSub(timestamp, m_currentTime);
+        // A first picture without a time starts the output at the start position.
+        m_currentTime = stamped ? timestamp : m_startPosition;
+    } else if (stamped && timestamp > m_currentTime) {
+        const avTime step = Time::SaturatingSub(timestamp, m_currentTime);
+        // A jump (a damaged time, or a gap) is no step between frames.
+        if (!IsTimeJump(step, NominalStep())) {
+            m_frameStep = step;
         }
+        m_currentTime = timestamp;
+    } else if (stamped &&
+               (timestamp > m_lastStamp ||
+                IsTimeJump(Time::SaturatingSub(m_currentTime, timestamp), NominalStep()))) {
+        // Behind the output but moving on, or far behind it: the output ran ahead of the stream's
+        // own times (an earlier repair, a damaged time). Follow them again; the wrapper drops the
+        // pictures that do not advance until they have caught up.
         m_currentTime = timestamp;
     } else {
         // No new time (repeated or missing): the picture follows the last one by the last step.
-        if (m_currentTime != AV_NOPTS_VALUE) {
-            m_currentTime = Time::SaturatingAdd(m_currentTime, m_frameStep);
-        }
+        m_currentTime = Time::SaturatingAdd(m_currentTime, NominalStep());
+    }
+    if (stamped) {
+        m_lastStamp = timestamp;
     }
     if (m_firstFrame) {
         if (m_currentTime >= m_startPosition &&
@@ -287,7 +344,9 @@ intrusive_ptr<IDataVideo> DecoderFFMPEGVideo::DecodeInternal(
             m_firstPacket = false;
         }
         if (m_useDecodeTime) {
-            m_packet->pts = m_packet->dts;
+            // libavcodec then times each picture with the decode time of the packet that
+            // completed it (see ReorderDelay).
+            m_packet->pts = AV_NOPTS_VALUE;
         }
         // A packet without data would read as the end of the stream; it has nothing to decode.
         if (m_packet->data == nullptr || m_packet->size <= 0) {
@@ -309,7 +368,11 @@ intrusive_ptr<IDataVideo> DecoderFFMPEGVideo::DecodeInternal(
     const bool interlaced = IsInterlaced(frame) || topFieldFirst;
     frame->sample_aspect_ratio = AVRational{m_aspectNum, m_aspectDen};
 
-    TimePicture(frame->best_effort_timestamp);
+    avTime timestamp = frame->best_effort_timestamp;
+    if (m_useDecodeTime && timestamp != AV_NOPTS_VALUE) {
+        timestamp = Time::SaturatingSub(timestamp, ReorderDelay());
+    }
+    TimePicture(timestamp);
 
     intrusive_ptr<IDataVideo> picture = MakePicture(frame);
     if (!picture) {

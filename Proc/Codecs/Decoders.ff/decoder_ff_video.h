@@ -6,6 +6,14 @@
 // geometry or format differs from the one it was built for. The wrapper it derives from gives the
 // pictures their durations.
 //
+// Times: a picture takes its best-effort timestamp. Where packets carry only decode times (raw
+// elementary streams, AVI), libavcodec times a picture with the decode time of the packet that
+// completed it, late by the pictures the codec keeps back for reordering; those times are moved
+// back by that delay, so that the pictures start where the stream starts. A picture without a new
+// time follows the last one by the last step between pictures (else one frame); a jump is no step,
+// and once the output has run ahead of the stream's own times it follows them again. Image streams
+// are decoded without frame threads, since the codec is closed after every picture.
+//
 // Ownership: the decoder owns its converter, its packet copy and its frame; the codec context is
 // the demuxer's (see DecoderFFMPEG). The decoder is created by the plug-in's video factory and
 // owned by one decoded video stream. Threading: none of its own; one call at a time.
@@ -67,7 +75,8 @@ class DecoderFFMPEGVideo : public virtual DecoderInternalVideo,
     bool m_isImage;
     bool m_firstFrame;     // the next picture is the first after Open or Flush
     bool m_useDecodeTime;  // decode times stand in for presentation times
-    avTime m_frameStep;    // the last positive step between picture times
+    avTime m_frameStep;    // the last step between picture times that was no jump
+    avTime m_lastStamp;    // the last best-effort timestamp a picture had
     SafeSwsContext m_scaler;
     Conf::PixFmt m_pixelFormat;
     std::string m_codecId;
@@ -78,8 +87,14 @@ class DecoderFFMPEGVideo : public virtual DecoderInternalVideo,
     AVPixelFormat m_scalerFormat;
 
   private:
-    // Sets m_currentTime for a picture with this best-effort timestamp.
+    // Sets m_currentTime for a picture with this best-effort timestamp (AV_NOPTS_VALUE: none).
     void TimePicture(avTime timestamp);
+    // The step that a picture without a new time follows the last one by: the last step, else one
+    // frame at the stream's frame rate, else 40 ms.
+    avTime NominalStep() const;
+    // How late a picture timed with the decode time of the packet that completed it runs: the
+    // pictures the codec keeps back for reordering, one frame each.
+    avTime ReorderDelay() const;
     // The host picture for `frame`, copied, flipped or converted to the output format and size;
     // null when the host cannot make one.
     intrusive_ptr<IDataVideo> MakePicture(const AVFrame* frame);

@@ -150,11 +150,20 @@ const WrapperCase kCases[] = {
      {Packet(), PacketGives(0, 0, 40000), PacketGives(1, 40000, 40000), DrainCopy(2, 80000, 40000),
       Drain()},
      false},
+    // Without a known end the last picture lasts the last step between pictures.
     {"ThreePicturesWithoutDuration",
      kNone,
      kNone,
      {0, 40000, 80000},
-     {Packet(), PacketGives(0, 0, 40000), PacketGives(1, 40000, 40000), Drain(), Drain()},
+     {Packet(), PacketGives(0, 0, 40000), PacketGives(1, 40000, 40000), DrainGives(2, 80000, 40000),
+      Drain()},
+     false},
+    // ... else one frame at the frame rate, else 40 ms.
+    {"OnePictureWithoutDuration",
+     kNone,
+     kNone,
+     {0},
+     {Packet(), DrainGives(0, 0, 40000), Drain()},
      false},
     {"FlushGivesStartOffsetToCoveringPicture",
      kNone,
@@ -207,7 +216,52 @@ const WrapperCase kCases[] = {
      kNone,
      kNone,
      {kNothing, 0, 40000, 80000},
-     {Packet(), DrainGives(1, 0, 40000), DrainGives(2, 40000, 40000), Drain()},
+     {Packet(), DrainGives(1, 0, 40000), DrainGives(2, 40000, 40000), DrainGives(3, 80000, 40000),
+      Drain()},
+     false},
+    // A time that did not advance while draining drops that picture, and the drain goes on.
+    {"RepeatedTimeWhileDrainingIsDropped",
+     kNone,
+     kNone,
+     {0, 40000, 40000, 80000},
+     {Packet(), DrainGives(0, 0, 40000), DrainGives(1, 40000, 40000), DrainGives(3, 80000, 40000),
+      Drain()},
+     false},
+    // A first picture without a time starts at the start position.
+    {"FirstPictureWithoutTimeTakesStart",
+     120000,
+     kNone,
+     {kNone, 40000, 80000},
+     {Packet(), PacketGives(0, 0, 40000), PacketGives(1, 40000, 40000), DrainCopy(2, 80000, 40000),
+      Drain()},
+     false},
+    // A time far ahead is kept back until the next picture: coming back before it, it was damaged
+    // and costs only its own picture.
+    {"TimeJumpedAheadIsDropped",
+     1000000,
+     kNone,
+     {0, 40000, 80000, 10080000, 120000, 160000},
+     {Packet(), PacketGives(0, 0, 40000), PacketGives(1, 40000, 40000), Packet(),
+      PacketGives(2, 80000, 40000), PacketGives(4, 120000, 40000)},
+     true},
+    // Going on after it, the jump is real and the pictures keep their times.
+    {"RealJumpKeepsTimes",
+     kNone,
+     kNone,
+     {0, 40000, 80000, 2080000, 2120000},
+     {Packet(), PacketGives(0, 0, 40000), PacketGives(1, 40000, 40000), Packet(),
+      PacketGives(2, 80000, 2000000), DrainGives(3, 2080000, 40000), DrainGives(4, 2120000, 40000),
+      Drain()},
+     false},
+    // A picture far before the held one: the held one was ahead and is dropped, and the times are
+    // followed again.
+    {"BackwardJumpFollowsTimesAgain",
+     kNone,
+     kNone,
+     {0, 40000, 2040000, 2080000, 80000, 120000},
+     {Packet(), PacketGives(0, 0, 40000), Packet(), PacketGives(1, 40000, 2000000),
+      PacketGives(2, 2040000, 40000), PacketGives(4, 80000, 40000), DrainGives(5, 120000, 40000),
+      Drain()},
      false},
     // A start position at or past the duration leaves nothing to fill at the end.
     {"StartBeyondDurationGivesNothing",
@@ -303,8 +357,8 @@ TEST(DecoderInternalVideo, FlushAndReleaseDropHeldPicture) {
     }
 }
 
-// Times from a damaged input do not overflow: a held picture without a time followed by a real
-// one, and a stream duration far from the picture times.
+// Times from a damaged input do not overflow: a picture without a time followed by real ones, a
+// jump to the end of the time range, and a stream duration far from the picture times.
 TEST(DecoderInternalVideo, ExtremeTimesDoNotOverflow) {
     ScriptedDecoder decoder({AV_NOPTS_VALUE, 40000, INT64_MAX - 1});
     decoder.SetStreamDuration(INT64_MAX);
@@ -312,10 +366,12 @@ TEST(DecoderInternalVideo, ExtremeTimesDoNotOverflow) {
     EXPECT_FALSE(decoder.Decode(packet));
     const intrusive_ptr<IDataVideo> first = decoder.Decode(packet);
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->GetTime(), AV_NOPTS_VALUE);
-    EXPECT_GT(first->GetDuration(), 0);
-    EXPECT_GT(first->GetStartOffset(), 0);
-    const intrusive_ptr<IDataVideo> second = decoder.Decode(packet);
+    EXPECT_EQ(first->GetTime(), 0);
+    EXPECT_EQ(first->GetDuration(), 40000);
+    EXPECT_EQ(first->GetStartOffset(), 0);
+    // The jump waits for a next picture; none comes, so it is real.
+    EXPECT_FALSE(decoder.Decode(packet));
+    const intrusive_ptr<IDataVideo> second = decoder.Decode(nullptr);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->GetDuration(), INT64_MAX - 1 - 40000);
     const intrusive_ptr<IDataVideo> tail = decoder.Decode(nullptr);

@@ -324,6 +324,9 @@ struct EndCase {
     avTime duration;
     avTime target;
     bool verdict;
+    // The parent still has an item that covers the end (a target at or beyond the end gets the
+    // verdict at the end of the data all the same, and nothing to read).
+    bool lastItem = false;
 };
 
 class SeekAtEndTest : public ::testing::TestWithParam<EndCase> {};
@@ -334,6 +337,9 @@ TEST_P(SeekAtEndTest, VerdictWhenParentEndsBeforeAnyItem) {
         typedef typename decltype(tag)::type X;
         StreamHarness<X> h(0, c.sampleRate);
         h.parent->duration = c.duration;
+        if (c.lastItem) {
+            h.Queue({{c.duration - 40000, 40000}});
+        }
         h.stream->RequestSeek(c.target, intrusive_ptr<Proc::IStream>());
         h.stream->DoSeek();
         EXPECT_EQ(c.verdict, h.stream->GetSeekResult());
@@ -369,7 +375,15 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"AudioRemainderOverflows", Kind::Audio, 48000, kMax, -1, false},
         EndCase{"AudioTargetFarBeforeStart", Kind::Audio, 48000, kTenSeconds,
                 std::numeric_limits<avTime>::min() + 1, false},
-        EndCase{"AudioProductOverflows", Kind::Audio, 48000, kMax / 2, 0, false}),
+        EndCase{"AudioProductOverflows", Kind::Audio, 48000, kMax / 2, 0, false},
+        // A target at or beyond the end: one verdict, whatever the target, and no item.
+        EndCase{"VideoAtEndWithItem", Kind::Video, 0, kTenSeconds, kTenSeconds, false, true},
+        EndCase{"VideoBeyondEndWithItem", Kind::Video, 0, kTenSeconds, 2 * kTenSeconds, false,
+                true},
+        EndCase{"VideoFarBeyondEndWithItem", Kind::Video, 0, kTenSeconds, kMax, false, true},
+        EndCase{"AudioBeyondEndWithItem", Kind::Audio, 48000, kTenSeconds, 2 * kTenSeconds, true,
+                true},
+        EndCase{"SubtitleAtEndWithItem", Kind::Subtitle, 0, kTenSeconds, kTenSeconds, true, true}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -303,17 +303,114 @@ TEST(DecoderFFMPEGVideo, TimelineWithoutHolesThroughWrapperAndStream) {
         UniquePtr<DecoderInternal<IDecoderVideo>> holder(new DecoderFFMPEGVideo(nullptr));
         const intrusive_ptr<IStreamVideo> stream = StreamDecoderVideo::Create(video.stream, holder);
         ASSERT_TRUE(stream);
-        std::vector<intrusive_ptr<IDataVideo>> pictures;
-        for (int i = 0; i < 10000; ++i) {
-            intrusive_ptr<IDataVideo> picture = stream->Read();
-            if (!picture) {
-                break;
-            }
-            pictures.push_back(picture);
-        }
-        ExpectTimeline(pictures, video.stream->GetDuration(), reference);
+        ExpectTimeline(Support::ReadAll(*stream), video.stream->GetDuration(), reference);
     }
 }
+
+// Inputs whose timing is the hard part: decode times instead of presentation times (raw
+// elementary streams, AVI with B-frames), streams without a known end, image pipes that the codec
+// is closed after every picture of, still images. Every picture ffmpeg decodes comes out, on a
+// timeline without holes from 0 to `end`.
+struct TimelineInput {
+    const char* name;
+    const char* file;
+    const char* ffmpegArgs;  // ffmpeg <args> <file>
+    avTime end;              // where the timeline ends; 0: wherever the stream says
+    avTime step;             // every item lasts this long; 0: not checked
+};
+
+std::ostream& operator<<(std::ostream& out, const TimelineInput& input) {
+    return out << input.name;
+}
+
+#define TIMELINE_SOURCE "-f lavfi -i testsrc2=size=160x120:rate=25:duration=1 "
+
+const TimelineInput kTimelineInputs[] = {
+    // Decode times run late by the reorder delay: moved back, the pictures start at 0, and the
+    // last one fits inside the stream.
+    {"AviBFrames", "vtl-bframes.avi", TIMELINE_SOURCE "-c:v mpeg4 -bf 2 -q:v 4", 1000000, 40000},
+    {"RawH264", "vtl-raw.h264", TIMELINE_SOURCE "-c:v libx264 -bf 3 -pix_fmt yuv420p -f h264",
+     1000000, 40000},
+    {"RawHevc", "vtl-raw.hevc",
+     TIMELINE_SOURCE "-c:v libx265 -x265-params log-level=error -pix_fmt yuv420p -f hevc", 1000000,
+     40000},
+    {"RawMpeg2", "vtl-raw.m2v", TIMELINE_SOURCE "-c:v mpeg2video -bf 2 -f mpeg2video", 1000000,
+     40000},
+    {"RawMpeg4", "vtl-raw.m4v", TIMELINE_SOURCE "-c:v mpeg4 -bf 2 -f m4v", 1000000, 40000},
+    // Without a known end the last picture lasts the step before it.
+    {"RawMjpeg", "vtl-raw.mjpeg", TIMELINE_SOURCE "-c:v mjpeg -f mjpeg", 1000000, 40000},
+    {"Apng", "vtl-anim.apng", TIMELINE_SOURCE "-f apng", 1000000, 40000},
+    // Image pipes: each packet's picture comes out before the codec is closed.
+    {"PngPipe", "vtl-pipe.png", TIMELINE_SOURCE "-c:v png -f image2pipe", 1000000, 40000},
+    {"BmpPipe", "vtl-pipe.bmp", TIMELINE_SOURCE "-c:v bmp -f image2pipe", 1000000, 40000},
+    // One picture: one frame long without a stated duration, else filling it.
+    {"StillPng", "vtl-still.png", "-f lavfi -i testsrc2=size=160x120 -frames:v 1", 40000, 40000},
+    {"OneFrameGif", "vtl-one.gif", "-f lavfi -i testsrc2=size=160x120 -frames:v 1", 100000, 0},
+    // Cut in the middle of its data, the moov still stating the whole stream.
+    {"TruncatedFaststartMp4", "vtl-truncated.mp4", nullptr /* MakeTruncatedMp4 */, 0, 0},
+};
+
+#undef TIMELINE_SOURCE
+
+// The first 60 % of an MP4 whose index stands before its data, as a broken download leaves it.
+std::string MakeTruncatedMp4(const std::string& name) {
+    // ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -c:v libx264 -bf 2
+    //        -pix_fmt yuv420p -movflags +faststart vtl-faststart.mp4
+    const std::string whole = Support::MakeMedia(
+        "vtl-faststart.mp4",
+        "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -c:v libx264 -bf 2 "
+        "-pix_fmt yuv420p -movflags +faststart");
+    if (whole.empty()) {
+        return whole;
+    }
+    std::ifstream in(whole, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Support::WriteFile(name, data.substr(0, data.size() * 6 / 10));
+}
+
+class TimelineTest : public ::testing::TestWithParam<TimelineInput> {};
+
+TEST_P(TimelineTest, EveryPictureOnATimelineFromZero) {
+    const TimelineInput& input = GetParam();
+    const std::string path = input.ffmpegArgs != nullptr
+                                 ? Support::MakeMedia(input.file, input.ffmpegArgs)
+                                 : MakeTruncatedMp4(input.file);
+    ASSERT_FALSE(path.empty());
+    OpenedVideo video = LoadVideo(path);
+    ASSERT_TRUE(video.stream);
+    Support::TestVideoDecoder* decoder = new Support::TestVideoDecoder;
+    UniquePtr<DecoderInternal<IDecoderVideo>> holder(decoder);
+    const intrusive_ptr<IStreamVideo> stream = StreamDecoderVideo::Create(video.stream, holder);
+    ASSERT_TRUE(stream);
+    const std::vector<intrusive_ptr<IDataVideo>> items = Support::ReadAll(*stream);
+    ASSERT_FALSE(items.empty());
+
+    const std::vector<std::string> reference = Support::ReferenceMd5(
+        path, av_get_pix_fmt_name(decoder->OutputFormat()), "-sws_flags point");
+    EXPECT_EQ(Support::Collapse(Support::Hashes(items)), Support::Collapse(reference));
+    avTime expected = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE("item " + std::to_string(i));
+        EXPECT_EQ(items[i]->GetTime(), expected);
+        if (input.step > 0) {
+            EXPECT_EQ(items[i]->GetDuration(), input.step);
+        } else {
+            EXPECT_GT(items[i]->GetDuration(), 0);
+        }
+        expected = items[i]->GetTime() + items[i]->GetDuration();
+    }
+    if (input.end > 0) {
+        EXPECT_EQ(expected, input.end);
+    }
+    if (input.step > 0 && input.end > 0) {
+        EXPECT_EQ(items.size(), reference.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, TimelineTest, ::testing::ValuesIn(kTimelineInputs),
+                         [](const ::testing::TestParamInfo<TimelineInput>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A codec context without a time base takes the stream's, so that the open succeeds.
 TEST(DecoderFFMPEGVideo, OpenRepairsMissingTimeBase) {
@@ -602,9 +699,35 @@ const TimingCase kTimingCases[] = {
     {"RepeatedTimestampAdvancesByLastStep",
      {{0, 0, true, kNoTime}, {40000, 40000, true, kNoTime}, {40000, 40000, true, kNoTime}},
      {0, 40000, 80000}},
-    {"NoTimestampsGiveNoTime",
+    // Without any time the pictures start at the start position, one frame (25 fps) apart.
+    {"NoTimestampsStartAtPositionOneFrameApart",
      {{kNoTime, kNoTime, true, kNoTime}, {kNoTime, kNoTime, true, kNoTime}},
-     {kNoTime, kNoTime}},
+     {0, 40000}},
+    // A time far ahead is no frame step: the pictures after it, back on their own times, keep
+    // them (the wrapper drops the one that jumped).
+    {"JumpAheadIsNoStep",
+     {{0, 0, true, kNoTime},
+      {40000, 40000, true, kNoTime},
+      {10040000, 10040000, true, kNoTime},
+      {80000, 80000, true, kNoTime},
+      {80000, 80000, true, kNoTime}},
+     {0, 40000, 10040000, 80000, 120000}},
+    // After a repeated time has moved the output one step ahead, the pictures follow their own
+    // times again (the one that does not advance is dropped by the wrapper).
+    {"RunningAheadFollowsOwnTimesAgain",
+     {{0, 0, true, kNoTime},
+      {40000, 40000, true, kNoTime},
+      {40000, 40000, true, kNoTime},
+      {80000, 80000, true, kNoTime},
+      {120000, 120000, true, kNoTime}},
+     {0, 40000, 80000, 80000, 120000}},
+    // A gap is no frame step either: a repeated time after it advances by the last real step.
+    {"GapIsNoStep",
+     {{0, 0, true, kNoTime},
+      {40000, 40000, true, kNoTime},
+      {1040000, 1040000, true, kNoTime},
+      {1040000, 1040000, true, kNoTime}},
+     {0, 40000, 1040000, 1080000}},
     // Once decided, decode times replace even the presentation times that packets do have.
     {"DecodeTimesStandInWhenFirstKeyPacketHasNoTime",
      {{kNoTime, 0, true, kNoTime}, {500000, 40000, true, kNoTime}, {600000, 80000, false, kNoTime}},

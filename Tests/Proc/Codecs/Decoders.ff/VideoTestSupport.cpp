@@ -246,6 +246,19 @@ std::vector<intrusive_ptr<IDataVideo>> DecodeAllWrapped(OpenedVideo& video) {
     return pictures;
 }
 
+std::vector<intrusive_ptr<IDataVideo>> ReadAll(Proc::IStreamVideo& stream) {
+    std::vector<intrusive_ptr<IDataVideo>> items;
+    for (int i = 0; i < kMaxDrainCalls; ++i) {
+        intrusive_ptr<IDataVideo> item = stream.Read();
+        if (!item) {
+            return items;
+        }
+        items.push_back(item);
+    }
+    ADD_FAILURE() << "the stream does not end";
+    return items;
+}
+
 std::vector<std::string> Hashes(const std::vector<intrusive_ptr<IDataVideo>>& pictures) {
     std::vector<std::string> hashes;
     for (const intrusive_ptr<IDataVideo>& picture : pictures) {

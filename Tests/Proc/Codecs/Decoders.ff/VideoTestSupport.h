@@ -85,6 +85,9 @@ std::vector<intrusive_ptr<IDataVideo>> DecodeAllInternal(OpenedVideo& video);
 // The same through the wrapper's Decode, so the pictures carry durations.
 std::vector<intrusive_ptr<IDataVideo>> DecodeAllWrapped(OpenedVideo& video);
 
+// Everything a decoded video stream delivers until its first null (bounded: a fault cannot hang).
+std::vector<intrusive_ptr<IDataVideo>> ReadAll(Proc::IStreamVideo& stream);
+
 std::vector<std::string> Hashes(const std::vector<intrusive_ptr<IDataVideo>>& pictures);
 
 }  // namespace Test
