@@ -412,6 +412,52 @@ INSTANTIATE_TEST_SUITE_P(Inputs, TimelineTest, ::testing::ValuesIn(kTimelineInpu
                              return std::string(info.param.name);
                          });
 
+// One picture's time moved 10 s ahead in an MPEG-TS of interlaced h264: that picture is lost,
+// the picture before it covers its place, and all the others keep their times.
+TEST(DecoderFFMPEGVideo, DamagedTimeCostsOnlyItsPicture) {
+    // ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -vf setfield=tff -c:v libx264
+    //        -pix_fmt yuv420p -flags +ildct+ilme -bf 2 -g 25 vdec-il.ts
+    const std::string clean = Support::MakeMedia(
+        "vdec-il.ts",
+        "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -vf setfield=tff -c:v libx264 "
+        "-pix_fmt yuv420p -flags +ildct+ilme -bf 2 -g 25");
+    ASSERT_FALSE(clean.empty());
+    // ffmpeg -i vdec-il.ts -c copy -bsf:v 'setts=pts=if(eq(N\,30)\,PTS+900000\,PTS)'
+    //        vdec-il-jump.ts
+    const std::string path =
+        Support::MakeMedia("vdec-il-jump.ts", "-i '" + clean +
+                                                  "' -c copy -bsf:v "
+                                                  "'setts=pts=if(eq(N\\,30)\\,PTS+900000\\,PTS)'");
+    ASSERT_FALSE(path.empty());
+    OpenedVideo video = LoadVideo(path);
+    ASSERT_TRUE(video.stream);
+    UniquePtr<DecoderInternal<IDecoderVideo>> holder(new DecoderFFMPEGVideo(nullptr));
+    const intrusive_ptr<IStreamVideo> stream = StreamDecoderVideo::Create(video.stream, holder);
+    ASSERT_TRUE(stream);
+    const std::vector<intrusive_ptr<IDataVideo>> items = Support::ReadAll(*stream);
+    ASSERT_FALSE(items.empty());
+
+    const std::vector<std::string> reference = Support::ReferenceMd5(clean, "yuv420p");
+    ASSERT_EQ(reference.size(), 50u);
+    const std::vector<std::string> ours = Support::Hashes(items);
+    ASSERT_EQ(ours.size(), reference.size() - 1);
+    size_t lost = 0;
+    for (size_t i = 0; i < ours.size(); ++i) {
+        if (ours[i] != reference[i + lost]) {
+            ++lost;
+        }
+        ASSERT_EQ(ours[i], reference[i + lost]) << "item " << i;
+    }
+    EXPECT_EQ(lost, 1u);
+    avTime expected = 0;
+    for (const intrusive_ptr<IDataVideo>& item : items) {
+        EXPECT_EQ(item->GetTime(), expected);
+        EXPECT_LE(item->GetDuration(), 80000);
+        expected = item->GetTime() + item->GetDuration();
+    }
+    EXPECT_EQ(expected, 2000000);
+}
+
 // A codec context without a time base takes the stream's, so that the open succeeds.
 TEST(DecoderFFMPEGVideo, OpenRepairsMissingTimeBase) {
     const VideoInput& input = kInputs[3];  // FFV1 in Matroska: the codec keeps its time base
