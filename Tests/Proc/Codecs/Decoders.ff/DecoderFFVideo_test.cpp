@@ -368,9 +368,9 @@ std::string MakeTruncatedMp4(const std::string& name) {
     return Support::WriteFile(name, data.substr(0, data.size() * 6 / 10));
 }
 
-class TimelineTest : public ::testing::TestWithParam<TimelineInput> {};
+class VideoTimelineTest : public ::testing::TestWithParam<TimelineInput> {};
 
-TEST_P(TimelineTest, EveryPictureOnATimelineFromZero) {
+TEST_P(VideoTimelineTest, EveryPictureOnATimelineFromZero) {
     const TimelineInput& input = GetParam();
     const std::string path = input.ffmpegArgs != nullptr
                                  ? Support::MakeMedia(input.file, input.ffmpegArgs)
@@ -407,7 +407,7 @@ TEST_P(TimelineTest, EveryPictureOnATimelineFromZero) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, TimelineTest, ::testing::ValuesIn(kTimelineInputs),
+INSTANTIATE_TEST_SUITE_P(Inputs, VideoTimelineTest, ::testing::ValuesIn(kTimelineInputs),
                          [](const ::testing::TestParamInfo<TimelineInput>& info) {
                              return std::string(info.param.name);
                          });
