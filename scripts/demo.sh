@@ -2,7 +2,8 @@
 # The main job: decodes a real file through the plug-in with yoruna-decode.
 #   scripts/demo.sh [INPUT]
 # Without INPUT it first makes a 10 s sample (h264 720p, aac, subrip) with the ffmpeg command.
-# Writes demo-out/video.y4m, demo-out/frames.framemd5 and demo-out/report.json.
+# Writes demo-out/video.y4m, demo-out/audio.wav, demo-out/frames.framemd5 and
+# demo-out/report.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,14 +29,29 @@ if [ -z "$input" ]; then
   fi
 fi
 
+# The first audio stream goes to a WAV, when the input has one.
+audio=()
+rm -f "$out/audio.wav"
+if [ -n "$(ffprobe -v error -select_streams a:0 -show_entries stream=index -of csv=p=0 "$input")" ]; then
+  audio=(--audio-out "$out/audio.wav")
+fi
+
 echo "decoding $input"
 build-release/bin/yoruna-decode --quiet \
-  --framemd5 "$out/frames.framemd5" --video-out "$out/video.y4m" --report "$out/report.json" \
-  "$input"
+  --framemd5 "$out/frames.framemd5" --video-out "$out/video.y4m" "${audio[@]}" \
+  --report "$out/report.json" "$input"
 
-frames=$(grep -vc '^#' "$out/frames.framemd5" || true)
 echo "summary:"
-echo "  pictures delivered: $frames"
+for media in video audio; do
+  # The framemd5 header names each stream's media; rows start with the stream's index.
+  streams=$(sed -n "s/^#media_type \([0-9]*\): $media\$/\1/p" "$out/frames.framemd5" | paste -sd'|')
+  rows=0
+  [ -n "$streams" ] && rows=$(grep -Ec "^($streams)," "$out/frames.framemd5" || true)
+  echo "  $media items delivered: $rows"
+done
 echo "  video:     $out/video.y4m ($(du -h "$out/video.y4m" | cut -f1))"
+if [ -f "$out/audio.wav" ]; then
+  echo "  audio:     $out/audio.wav ($(du -h "$out/audio.wav" | cut -f1))"
+fi
 echo "  checksums: $out/frames.framemd5"
 echo "  report:    $out/report.json"

@@ -38,6 +38,18 @@ struct FreeAVCodecContext {
 struct CloseAVFormatContext {
     void operator()(AVFormatContext* p) const noexcept { avformat_close_input(&p); }
 };
+struct FreeMuxerContext {
+    void operator()(AVFormatContext* p) const noexcept { avformat_free_context(p); }
+};
+struct FreeAVIOContext {
+    void operator()(AVIOContext* p) const noexcept {
+        // The buffer may have been replaced by libavformat; the context knows the current one.
+        if (p != nullptr) {
+            av_freep(&p->buffer);
+        }
+        avio_context_free(&p);
+    }
+};
 struct FreeAVDictionary {
     void operator()(AVDictionary* p) const noexcept { av_dict_free(&p); }
 };
@@ -62,6 +74,10 @@ typedef std::unique_ptr<AVFrame, detail::FreeAVFrame> SafeAVFrame;
 typedef std::unique_ptr<AVPacket, detail::FreeAVPacket> SafeAVPacket;
 typedef std::unique_ptr<AVCodecContext, detail::FreeAVCodecContext> SafeAVCodecContext;
 typedef std::unique_ptr<AVFormatContext, detail::CloseAVFormatContext> SafeAVFormatContext;
+// An output (muxer) context from avformat_alloc_output_context2; its I/O belongs to the caller.
+typedef std::unique_ptr<AVFormatContext, detail::FreeMuxerContext> SafeMuxerContext;
+// A custom I/O context from avio_alloc_context, freed with its buffer.
+typedef std::unique_ptr<AVIOContext, detail::FreeAVIOContext> SafeAVIOContext;
 typedef std::unique_ptr<AVDictionary, detail::FreeAVDictionary> SafeAVDictionary;
 typedef std::unique_ptr<SwrContext, detail::FreeSwrContext> SafeSwrContext;
 typedef std::unique_ptr<AVBufferPool, detail::UninitAVBufferPool> SafeAVBufferPool;

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -57,6 +59,17 @@ std::string MakeMedia(const std::string& name, const std::string& ffmpegArgs) {
     }
     std::filesystem::rename(temp, path);
     return path;
+}
+
+long long FirstAudioFrameTime(const std::string& path) {
+    const std::string frame = RunCommand(
+        "ffprobe -v error -select_streams a:0 -read_intervals %+#1 -show_entries frame=pts_time "
+        "-of csv=p=0 '" +
+        path + "'");
+    const std::string start =
+        RunCommand("ffprobe -v error -show_entries format=start_time -of csv=p=0 '" + path + "'");
+    const double origin = start.empty() || start[0] == 'N' ? 0.0 : std::atof(start.c_str());
+    return std::llround((std::atof(frame.c_str()) - origin) * 1000000.0);
 }
 
 std::string WriteFile(const std::string& name, const std::string& content) {

@@ -18,6 +18,10 @@ std::string MakeMedia(const std::string& name, const std::string& ffmpegArgs);
 // Runs a shell command; returns its standard output and sets `status` to its exit status.
 std::string RunCommand(const std::string& command, int* status = nullptr);
 
+// The time of FFmpeg's first decoded audio frame of `path` (ffprobe) on the host's timeline,
+// which starts at the input's start time, in microseconds.
+long long FirstAudioFrameTime(const std::string& path);
+
 // Writes `content` to MediaDir()/name (whole, by renaming a temporary) and returns the path.
 std::string WriteFile(const std::string& name, const std::string& content);
 

@@ -17,6 +17,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/mathematics.h>
 }
 
 #include "Host/ConfInt/CodecMaps.h"
@@ -372,6 +373,8 @@ TEST(YorunaDecode, UsageErrorsComeBeforeAnyOutput) {
         {"y4m cannot carry",
          "--video-out /dev/null --report '" + report + "' --framemd5 '" + md5 + "' '" + bgr + "'"},
         {"unreadable input", "--report '" + report + "' --framemd5 '" + md5 + "' /nonexistent"},
+        {"no audio for --audio-out",
+         "--audio-out /dev/null --report '" + report + "' --framemd5 '" + md5 + "' '" + good + "'"},
     };
     for (const Case& c : cases) {
         int status = -1;
@@ -749,6 +752,148 @@ TEST(YorunaDecode, ReportHasTheReadmesFields) {
             ExpectDocumented(stream, "streams[].", fields, args);
         }
     }
+}
+
+struct WavCase {
+    const char* name;
+    const char* file;
+    const char* ffmpegArgs;
+    const char* codec;  // of the WAV
+    int channels;
+    const char* layout;
+    int rate;
+    int bytesPerSample;  // of one channel
+};
+
+// ffmpeg <args> <file> for each input.
+const WavCase kWavCases[] = {
+    {"AacMp4", "tool-aac.mp4", "-f lavfi -i sine=frequency=440:duration=1 -c:a aac", "pcm_f32le", 1,
+     "mono", 44100, 4},
+    // Matroska puts the first opus frame at 7 ms: the WAV starts with 7 ms of silence.
+    {"OpusMkv", "tool-opus.mkv",
+     "-f lavfi -i aevalsrc='0.4*sin(440*2*PI*t)|0.3*sin(660*2*PI*t)':d=1:s=48000 -c:a libopus",
+     "pcm_f32le", 2, "stereo", 48000, 4},
+    // More than two channels: WAVE_FORMAT_EXTENSIBLE with the channel mask.
+    {"Ac3FivePointOne", "tool-ac3.ac3",
+     "-f lavfi -i aevalsrc='0.3*sin(300*2*PI*t)|0.3*sin(400*2*PI*t)|0.3*sin(500*2*PI*t)|"
+     "0.1*sin(60*2*PI*t)|0.3*sin(700*2*PI*t)|0.3*sin(800*2*PI*t)':d=1:s=48000 "
+     "-channel_layout 5.1 -c:a ac3",
+     "pcm_f32le", 6, "5.1(side)", 48000, 4},
+    // 16-bit mono is plain WAVE, which has no channel mask: FFmpeg reads its layout as unknown.
+    {"FlacS16", "tool-flac.flac", "-f lavfi -i sine=frequency=440:duration=1 -c:a flac",
+     "pcm_s16le", 1, "unknown", 44100, 2},
+};
+
+class AudioOut : public ::testing::TestWithParam<WavCase> {};
+
+TEST_P(AudioOut, WavHoldsFfmpegsSamplesAfterTheFiller) {
+    const WavCase& c = GetParam();
+    const std::string input = MakeMedia(c.file, c.ffmpegArgs);
+    ASSERT_FALSE(input.empty());
+    const std::string wav =
+        MediaDir() + "/tool-out-" + c.name + "-" + std::to_string(getpid()) + ".wav";
+    int status = -1;
+    Tool("--quiet --audio-out '" + wav + "' '" + input + "'", &status);
+    ASSERT_EQ(status, 0) << LastStderr();
+
+    const std::string probe = RunCommand(
+        "ffprobe -v error -show_entries stream=codec_name,channels,channel_layout,sample_rate "
+        "-of default=nw=1 '" +
+        wav + "'");
+    EXPECT_EQ(probe, std::string("codec_name=") + c.codec + "\nsample_rate=" +
+                         std::to_string(c.rate) + "\nchannels=" + std::to_string(c.channels) +
+                         "\nchannel_layout=" + c.layout + "\n");
+
+    // The WAV's samples, and FFmpeg's decode of the input, both as raw interleaved samples.
+    const std::string raw = std::string(c.codec).substr(4);
+    const std::string ours =
+        RunCommand("ffmpeg -nostdin -v error -i '" + wav + "' -f " + raw + " -c:a copy -");
+    const std::string reference =
+        RunCommand("ffmpeg -nostdin -v error -i '" + input + "' -map 0:a:0 -f " + raw + " -");
+    const size_t frame = static_cast<size_t>(c.bytesPerSample) * c.channels;
+    const size_t lead =
+        static_cast<size_t>(av_rescale(Yoruna::Test::FirstAudioFrameTime(input), c.rate, 1000000)) *
+        frame;
+    ASSERT_GT(ours.size(), lead);
+    EXPECT_EQ(ours.substr(0, lead), std::string(lead, '\0'));
+    const size_t common = std::min(ours.size() - lead, reference.size());
+    EXPECT_GT(common, reference.size() * 9 / 10);
+    EXPECT_TRUE(ours.compare(lead, common, reference, 0, common) == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, AudioOut, ::testing::ValuesIn(kWavCases),
+                         [](const ::testing::TestParamInfo<WavCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Audio rows follow `ffmpeg -f framemd5` with the blocks' interleaved PCM codec: the header names
+// the audio's codec, rate and layout, each row hashes a block's samples (the blocks are FFmpeg's
+// frames here), and audio and video rows interleave in delivery order.
+TEST(YorunaDecode, AudioRowsHashTheSamplesAsFfmpegDoes) {
+    const std::string input = H264AacInput();
+    int status = -1;
+    const std::string out = Tool("--quiet --framemd5 - '" + input + "'", &status);
+    ASSERT_EQ(status, 0) << LastStderr();
+    for (const char* line :
+         {"#tb 1: 1/1000000\n", "#media_type 1: audio\n", "#codec_id 1: pcm_f32le\n",
+          "#sample_rate 1: 44100\n", "#channel_layout_name 1: mono\n"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << out.substr(0, 400);
+    }
+    const std::vector<Row> rows = ParseFrameMD5(out);
+    std::vector<Row> audio;
+    size_t firstAudio = rows.size();
+    size_t lastVideo = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].stream == 1) {
+            audio.push_back(rows[i]);
+            firstAudio = std::min(firstAudio, i);
+        } else {
+            lastVideo = i;
+        }
+    }
+    EXPECT_LT(firstAudio, lastVideo);
+
+    const std::vector<Row> reference = ParseFrameMD5(RunCommand(
+        "ffmpeg -nostdin -v error -i '" + input + "' -map 0:a:0 -c:a pcm_f32le -f framemd5 -"));
+    ASSERT_GT(audio.size(), 10u);
+    // The last block is cut where the stream ends.
+    for (size_t i = 0; i + 1 < audio.size() && i < reference.size(); ++i) {
+        EXPECT_EQ(audio[i].hash, reference[i].hash) << "block " << i;
+    }
+    long long end = 0;
+    for (const Row& r : audio) {
+        // Each start is rounded from the samples before it, each duration on its own.
+        EXPECT_NEAR(r.start, end, 1);
+        end = r.start + r.duration;
+    }
+}
+
+// The report's audio fields count what was delivered.
+TEST(YorunaDecode, ReportCountsAudioBlocksAndSamples) {
+    const std::string input = H264AacInput();
+    const std::string report = MediaDir() + "/tool-audio-" + std::to_string(getpid()) + ".json";
+    int status = -1;
+    const std::string out =
+        Tool("--quiet --framemd5 - --report '" + report + "' '" + input + "'", &status);
+    ASSERT_EQ(status, 0) << LastStderr();
+    long long rows = 0;
+    for (const Row& r : ParseFrameMD5(out)) {
+        rows += r.stream == 1;
+    }
+    std::ifstream in(report);
+    const nlohmann::json json = nlohmann::json::parse(in);
+    const nlohmann::json& audio = json["streams"][1];
+    EXPECT_EQ(audio["media"], "audio");
+    EXPECT_EQ(audio["blocks"], rows);
+    EXPECT_EQ(audio["blocks"], audio["items"]);
+    // 2 s at 44.1 kHz, to the end of the stream.
+    EXPECT_NEAR(audio["samples"].get<double>(), audio["last_end"].get<double>() * 44100 / 1000000,
+                1);
+    EXPECT_EQ(audio["audio"]["sample_rate"], 44100);
+    EXPECT_EQ(audio["audio"]["channels"], 1);
+    EXPECT_EQ(audio["audio"]["channel_layout"], "mono");
+    EXPECT_EQ(audio["audio"]["sample_format"], "fltp");
+    EXPECT_TRUE(json["streams"][0]["audio"].is_null());
 }
 
 }  // namespace

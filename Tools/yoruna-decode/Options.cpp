@@ -207,6 +207,8 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv) {
     addOutput("--framemd5", o.framemd5,
               "checksums of every item in ffmpeg's framemd5 format, times in µs");
     addOutput("--video-out", o.videoOut, "YUV4MPEG2 of the first selected video stream");
+    addOutput("--audio-out", o.audioOut,
+              "WAV of the first selected audio stream, in its blocks' sample format");
     addOutput("--report", o.report, "JSON report per stream (fields: see the README)");
     // The audio and subtitle outputs join here, each with one addOutput call.
 

@@ -39,6 +39,7 @@ struct Options {
     // outputs: a path, "-" for stdout, empty when not asked for
     std::string framemd5;
     std::string videoOut;
+    std::string audioOut;
     std::string report;
     // diagnostics
     bool listCodecs = false;

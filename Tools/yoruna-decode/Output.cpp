@@ -1,17 +1,21 @@
 #include "Tools/yoruna-decode/Output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
 extern "C" {
+#include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/md5.h>
 #include <libavutil/pixdesc.h>
 }
 
 #include "Proc/FFWrapper/FrameFields.h"
+#include "Host/FFWrapper/FFWrapper.h"
 #include "Tools/yoruna-decode/Options.h"
 
 namespace Yoruna {
@@ -41,6 +45,35 @@ bool ForEachPackedRow(const AVFrame& frame, RowFunction row) {
     }
     return true;
 }
+
+std::string Hex(const uint8_t digest[16]) {
+    char hex[33];
+    for (int i = 0; i < 16; ++i) {
+        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    }
+    return hex;
+}
+
+// The wav muxer's I/O on the tool's output file.
+int WriteToFile(void* opaque, uint8_t* data, int size) {
+    FILE* file = static_cast<FILE*>(opaque);
+    return fwrite(data, 1, static_cast<size_t>(size), file) == static_cast<size_t>(size)
+               ? size
+               : AVERROR(EIO);
+}
+
+int64_t SeekFile(void* opaque, int64_t offset, int whence) {
+    FILE* file = static_cast<FILE*>(opaque);
+    if ((whence & AVSEEK_SIZE) != 0) {
+        return AVERROR(ENOSYS);
+    }
+    if (fseeko(file, offset, whence & ~AVSEEK_FORCE) != 0) {
+        return AVERROR(errno);
+    }
+    return ftello(file);
+}
+
+const int kWavBufferSize = 65536;
 
 }  // namespace
 
@@ -92,34 +125,175 @@ std::string PictureMD5(const AVFrame& frame, int* size) {
     uint8_t digest[16];
     av_md5_final(md5, digest);
     av_free(md5);
-    char hex[33];
-    for (int i = 0; i < 16; ++i) {
-        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    }
     if (size != nullptr) {
         *size = total;
     }
-    return hex;
+    return Hex(digest);
 }
 
-void FrameMD5Writer::WriteHeader(const std::vector<VideoStream>& streams) {
+std::string SamplesMD5(const AVFrame& frame, int* size) {
+    std::string samples;
+    if (!AppendInterleavedSamples(&frame, samples) || samples.size() > INT_MAX) {
+        return std::string();
+    }
+    uint8_t digest[16];
+    av_md5_sum(digest, reinterpret_cast<const uint8_t*>(samples.data()), samples.size());
+    if (size != nullptr) {
+        *size = static_cast<int>(samples.size());
+    }
+    return Hex(digest);
+}
+
+FrameMD5Writer::StreamHeader FrameMD5Writer::VideoHeader(unsigned index, int width, int height,
+                                                         AVRational sar) {
+    return {index,
+            "video",
+            "rawvideo",
+            {{"dimensions", std::to_string(width) + "x" + std::to_string(height)},
+             {"sar", std::to_string(sar.num) + "/" + std::to_string(sar.den)}}};
+}
+
+FrameMD5Writer::StreamHeader FrameMD5Writer::AudioHeader(unsigned index,
+                                                         const Conf::SampleInfo& info) {
+    const AVCodecID codec =
+        InterleavedPcmCodec(Proc::SampleFormatFFMPEGFromYoruna(info.m_sampleFormat));
+    // Without a mask FFmpeg names the count ("3 channels").
+    AVChannelLayout layout{};
+    if (info.m_channelLayout == 0 ||
+        av_channel_layout_from_mask(&layout, info.m_channelLayout) < 0) {
+        layout.order = AV_CHANNEL_ORDER_UNSPEC;
+        layout.nb_channels = info.m_channels;
+    }
+    char name[128] = "";
+    av_channel_layout_describe(&layout, name, sizeof name);
+    av_channel_layout_uninit(&layout);
+    return {index,
+            "audio",
+            codec == AV_CODEC_ID_NONE ? "none" : avcodec_get_name(codec),
+            {{"sample_rate", std::to_string(info.m_sampleRate)}, {"channel_layout_name", name}}};
+}
+
+void FrameMD5Writer::WriteHeader(std::vector<StreamHeader> streams) {
+    std::sort(streams.begin(), streams.end(),
+              [](const StreamHeader& a, const StreamHeader& b) { return a.index < b.index; });
     fprintf(m_out, "#format: frame checksums\n#version: 2\n#hash: MD5\n");
-    for (const VideoStream& s : streams) {
+    for (const StreamHeader& s : streams) {
         fprintf(m_out, "#tb %u: 1/1000000\n", s.index);
-        fprintf(m_out, "#media_type %u: video\n", s.index);
-        fprintf(m_out, "#codec_id %u: rawvideo\n", s.index);
-        fprintf(m_out, "#dimensions %u: %dx%d\n", s.index, s.width, s.height);
-        fprintf(m_out, "#sar %u: %d/%d\n", s.index, s.sar.num, s.sar.den);
+        fprintf(m_out, "#media_type %u: %s\n", s.index, s.mediaType.c_str());
+        fprintf(m_out, "#codec_id %u: %s\n", s.index, s.codecId.c_str());
+        for (const auto& field : s.fields) {
+            fprintf(m_out, "#%s %u: %s\n", field.first.c_str(), s.index, field.second.c_str());
+        }
     }
     fprintf(m_out, "#stream#, dts,        pts, duration,     size, hash\n");
+}
+
+bool FrameMD5Writer::WriteRow(unsigned index, const IData& item, int size,
+                              const std::string& hash) {
+    const int64_t start = item.GetTime();
+    return fprintf(m_out, "%u, %10" PRId64 ", %10" PRId64 ", %8" PRId64 ", %8d, %s\n", index, start,
+                   start, static_cast<int64_t>(item.GetDuration()), size, hash.c_str()) > 0;
 }
 
 bool FrameMD5Writer::WriteVideo(unsigned index, const IDataVideo& picture) {
     int size = 0;
     const std::string hash = PictureMD5(*picture.GetAVFrame(), &size);
-    const int64_t start = picture.GetTime();
-    return fprintf(m_out, "%u, %10" PRId64 ", %10" PRId64 ", %8" PRId64 ", %8d, %s\n", index, start,
-                   start, static_cast<int64_t>(picture.GetDuration()), size, hash.c_str()) > 0;
+    return WriteRow(index, picture, size, hash);
+}
+
+bool FrameMD5Writer::WriteAudio(unsigned index, const IDataAudio& block) {
+    int size = 0;
+    const std::string hash = SamplesMD5(*block.GetAVFrame(), &size);
+    return WriteRow(index, block, size, hash);
+}
+
+WavWriter::WavWriter(FILE* out) : m_out(out), m_packet(av_packet_alloc()) {}
+
+WavWriter::~WavWriter() = default;
+
+bool WavWriter::Start(const AVFrame& frame) {
+    const AVCodecID codec = InterleavedPcmCodec(static_cast<AVSampleFormat>(frame.format));
+    if (codec == AV_CODEC_ID_NONE || !m_packet || frame.sample_rate <= 0) {
+        return false;
+    }
+    AVFormatContext* raw = nullptr;
+    if (avformat_alloc_output_context2(&raw, nullptr, "wav", nullptr) < 0) {
+        return false;
+    }
+    m_muxer.reset(raw);
+    uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kWavBufferSize));
+    if (buffer == nullptr) {
+        return false;
+    }
+    // Only a file that can seek gets its sizes filled in at the end.
+    const bool seekable = fseeko(m_out, 0, SEEK_CUR) == 0;
+    m_io.reset(avio_alloc_context(buffer, kWavBufferSize, 1, m_out, nullptr, &WriteToFile,
+                                  seekable ? &SeekFile : nullptr));
+    if (!m_io) {
+        av_free(buffer);
+        return false;
+    }
+    m_io->seekable = seekable ? AVIO_SEEKABLE_NORMAL : 0;
+    m_muxer->pb = m_io.get();
+    // No encoder name in the file, so the same blocks always give the same bytes.
+    m_muxer->flags |= AVFMT_FLAG_BITEXACT;
+
+    AVStream* stream = avformat_new_stream(m_muxer.get(), nullptr);
+    if (stream == nullptr) {
+        return false;
+    }
+    AVCodecParameters* par = stream->codecpar;
+    par->codec_type = AVMEDIA_TYPE_AUDIO;
+    par->codec_id = codec;
+    par->sample_rate = frame.sample_rate;
+    if (av_channel_layout_copy(&par->ch_layout, &frame.ch_layout) < 0) {
+        return false;
+    }
+    par->bits_per_coded_sample = av_get_bits_per_sample(codec);
+    par->block_align = par->bits_per_coded_sample / 8 * par->ch_layout.nb_channels;
+    stream->time_base = AVRational{1, frame.sample_rate};
+    return avformat_write_header(m_muxer.get(), nullptr) >= 0;
+}
+
+bool WavWriter::Write(const IDataAudio& block) {
+    const AVFrame& frame = *block.GetAVFrame();
+    if (!m_muxer) {
+        if (!Start(frame)) {
+            return false;
+        }
+        m_info = block.GetSampleInfo();
+    } else if (block.GetSampleInfo() != m_info) {
+        return false;
+    }
+    m_interleaved.clear();
+    if (!AppendInterleavedSamples(&frame, m_interleaved) || m_interleaved.size() > INT_MAX) {
+        return false;
+    }
+    if (m_interleaved.empty()) {
+        return true;
+    }
+    av_packet_unref(m_packet.get());
+    m_packet->data = reinterpret_cast<uint8_t*>(&m_interleaved[0]);
+    m_packet->size = static_cast<int>(m_interleaved.size());
+    m_packet->stream_index = 0;
+    m_packet->pts = m_samples;
+    m_packet->dts = m_samples;
+    m_packet->duration = frame.nb_samples;
+    m_samples += frame.nb_samples;
+    const int written = av_write_frame(m_muxer.get(), m_packet.get());
+    // The packet only borrowed the samples.
+    m_packet->data = nullptr;
+    m_packet->size = 0;
+    return written >= 0;
+}
+
+bool WavWriter::Finish() {
+    if (!m_muxer) {
+        return true;
+    }
+    const bool ok = av_write_trailer(m_muxer.get()) >= 0;
+    avio_flush(m_io.get());
+    return ok && m_io->error == 0;
 }
 
 const char* Y4MWriter::ColorSpaceTag(AVPixelFormat format) {

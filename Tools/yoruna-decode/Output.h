@@ -1,14 +1,18 @@
 // The tool's output files and the writers of its binary and text outputs: framemd5 checksums in
-// FFmpeg's format and YUV4MPEG2 video (the JSON report is in Report.h). Each object is used by
-// one thread.
+// FFmpeg's format, YUV4MPEG2 video and WAV audio (the JSON report is in Report.h). Each object is
+// used by one thread.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/Interfaces/Property.h"
+#include "Host/ConfInt/SampleInfo.h"
 #include "Host/MediaTypes/Data.h"
+#include "Proc/FFWrapper/SafeTypes.h"
 
 namespace Yoruna {
 namespace Tools {
@@ -42,24 +46,67 @@ class OutputFile {
 // av_image_copy_to_buffer gives with align 1), as hex; `size` receives the packed size.
 std::string PictureMD5(const AVFrame& frame, int* size);
 
+// MD5 of an audio block's samples, channels interleaved in its format's packed form, as hex;
+// `size` receives the interleaved size. Empty for a block without usable samples.
+std::string SamplesMD5(const AVFrame& frame, int* size);
+
 // Lines of `ffmpeg -f framemd5` (version 2), with times in microseconds.
 class FrameMD5Writer {
   public:
-    struct VideoStream {
+    // The header lines of one stream after its time base: media type, codec and the media's own
+    // fields in FFmpeg's order.
+    struct StreamHeader {
         unsigned index;
-        int width;
-        int height;
-        AVRational sar;
+        std::string mediaType;  // "video", "audio"
+        std::string codecId;    // "rawvideo", "pcm_f32le", ...
+        std::vector<std::pair<std::string, std::string>> fields;
     };
+    static StreamHeader VideoHeader(unsigned index, int width, int height, AVRational sar);
+    // The codec is the interleaved PCM form of the blocks' sample format.
+    static StreamHeader AudioHeader(unsigned index, const Conf::SampleInfo& info);
 
     // Writes to `out`, which the caller keeps open.
     explicit FrameMD5Writer(FILE* out) : m_out(out) {}
-    void WriteHeader(const std::vector<VideoStream>& streams);
-    // One row per delivered item. Returns false when writing fails.
+    // The streams in index order.
+    void WriteHeader(std::vector<StreamHeader> streams);
+    // One row per delivered item. Each returns false when writing fails.
     bool WriteVideo(unsigned index, const IDataVideo& picture);
+    bool WriteAudio(unsigned index, const IDataAudio& block);
 
   private:
+    bool WriteRow(unsigned index, const IData& item, int size, const std::string& hash);
+
     FILE* m_out;
+};
+
+// WAV of one audio stream through libavformat's wav muxer: the blocks' samples interleaved, in
+// their own sample format (integer PCM, or IEEE float), WAVE_FORMAT_EXTENSIBLE with the channel
+// mask where plain WAVE cannot say it. The sizes in the header are filled in at the end when the
+// output can seek (not on a pipe).
+class WavWriter {
+  public:
+    explicit WavWriter(FILE* out);
+    ~WavWriter();
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
+
+    // The header follows the first block; every block must have the first one's format. false
+    // when the block cannot be written (another format, or a failed write).
+    bool Write(const IDataAudio& block);
+    // Writes the trailer. false when that fails.
+    bool Finish();
+
+  private:
+    bool Start(const AVFrame& frame);
+
+    FILE* m_out;
+    // The I/O goes after the muxer that writes through it.
+    Proc::SafeAVIOContext m_io;
+    Proc::SafeMuxerContext m_muxer;
+    Proc::SafeAVPacket m_packet;
+    Conf::SampleInfo m_info;
+    int64_t m_samples = 0;
+    std::string m_interleaved;
 };
 
 // YUV4MPEG2 of one video stream in a planar YUV or gray format.

@@ -2,7 +2,13 @@
 
 #include <cmath>
 
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/samplefmt.h>
+}
+
 #include "Host/ConfInt/FormatCodec.h"
+#include "Host/FFWrapper/FFWrapper.h"
 
 namespace Yoruna {
 namespace Tools {
@@ -51,6 +57,24 @@ std::optional<long long> Rotation(const DecodedStream& stream) {
     return format->m_properties[Conf::IFormatCodecVideo::TAG_ROTATION].GetInt64();
 }
 
+Json AudioFormatToJson(const Conf::SampleInfo& info) {
+    char layout[128] = "";
+    AVChannelLayout described{};
+    if (info.m_channelLayout != 0 &&
+        av_channel_layout_from_mask(&described, info.m_channelLayout) == 0) {
+        av_channel_layout_describe(&described, layout, sizeof layout);
+    }
+    av_channel_layout_uninit(&described);
+    const char* format =
+        av_get_sample_fmt_name(Proc::SampleFormatFFMPEGFromYoruna(info.m_sampleFormat));
+    Json json;
+    json["sample_rate"] = info.m_sampleRate;
+    json["channels"] = info.m_channels;
+    json["channel_layout"] = layout[0] != '\0' ? Json(layout) : Json();
+    json["sample_format"] = format != nullptr ? Json(format) : Json();
+    return json;
+}
+
 Json MakeReport(const std::string& input, const std::vector<StreamRun>& runs, double wall) {
     Json streams = Json::array();
     for (const StreamRun& run : runs) {
@@ -67,6 +91,18 @@ Json MakeReport(const std::string& input, const std::vector<StreamRun>& runs, do
         stream["codec"] = run.decoded.codec;
         stream["format"] = format ? PropertyToJson(format->m_properties) : Json();
         stream["items"] = run.items;
+        // Audio: what was delivered; without a block, what the stream describes. Null for
+        // other media.
+        const Conf::IFormatCodecAudio* audio =
+            run.decoded.media == MEDIA_TYPE_AUDIO
+                ? dynamic_cast<const Conf::IFormatCodecAudio*>(format.get())
+                : nullptr;
+        const bool isAudio = run.decoded.media == MEDIA_TYPE_AUDIO;
+        stream["audio"] = run.audioFormat    ? AudioFormatToJson(*run.audioFormat)
+                          : audio != nullptr ? AudioFormatToJson(audio->GetSampleInfo())
+                                             : Json();
+        stream["blocks"] = isAudio ? Json(run.items) : Json();
+        stream["samples"] = isAudio ? Json(run.samples) : Json();
         stream["first_start"] = TimeToJson(run.firstStart);
         stream["last_end"] = TimeToJson(run.lastEnd);
         stream["seek"] = run.seekVerdict ? Json(*run.seekVerdict ? "ok" : "failed") : Json();

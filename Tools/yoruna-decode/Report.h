@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Core/Interfaces/Property.h"
+#include "Host/ConfInt/SampleInfo.h"
 #include "Host/CoreInt/TimeMath.h"
 #include "Tools/yoruna-decode/Session.h"
 
@@ -31,6 +32,9 @@ struct StreamRun {
     avTime lastEnd = AV_NOPTS_VALUE;
     std::optional<bool> seekVerdict;  // set when the stream was sought
     uint64_t decodeErrors = 0;        // FFmpeg's error messages for the stream
+    // Audio: samples delivered, and the format of the first block.
+    uint64_t samples = 0;
+    std::optional<Conf::SampleInfo> audioFormat;
 };
 
 // The packets the demuxer delivered for the stream (its statistics), -1 when they say nothing.
@@ -49,6 +53,9 @@ Json TimeToJson(avTime time);
 // JSON text. Strings may hold any bytes (file names, codec texts): what is not UTF-8 becomes
 // U+FFFD, so the text is always valid JSON. `indent` < 0 gives one line (as for .jsonl).
 std::string JsonText(const Json& value, int indent = -1);
+
+// An audio format: rate, channels, layout name (null when unnamed) and sample format.
+Json AudioFormatToJson(const Conf::SampleInfo& info);
 
 // The report of a run over `input` that took `wall` seconds.
 Json MakeReport(const std::string& input, const std::vector<StreamRun>& runs, double wall);

@@ -1,6 +1,7 @@
 // yoruna-decode: decodes an input through the decoder plug-in, as a host does, and writes what
-// came out (framemd5 checksums, YUV4MPEG2 video, a JSON report). This file is the outline: the
-// options are in Options, the host's part in Session, the writers in Output and Report.
+// came out (framemd5 checksums, YUV4MPEG2 video, WAV audio, a JSON report). This file is the
+// outline: the options are in Options, the host's part in Session, the writers in Output and
+// Report.
 //
 // Exit status: 0 done; 1 a decode or open failure (the exception's diagnostic on stderr), or a
 // video or audio stream that had packets but delivered nothing (a line naming it); 2 bad usage, a
@@ -8,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -123,7 +125,7 @@ std::vector<StreamRun> CreateStreams(Tools::Session& session, const Options& opt
 // What the video outputs need of the decoded video streams: their framemd5 header lines, and the
 // stream for --video-out with its frame rate.
 struct VideoPlan {
-    std::vector<Tools::FrameMD5Writer::VideoStream> md5Streams;
+    std::vector<Tools::FrameMD5Writer::StreamHeader> md5Streams;
     const StreamRun* y4mRun = nullptr;
     AVRational y4mRate{25, 1};
 };
@@ -146,11 +148,11 @@ VideoPlan PlanVideo(const AVFormatContext* input, const std::vector<StreamRun>& 
         const AVStream* st = input->streams[run.decoded.index];
         long long num = 0, den = 0;
         GetStreamAspect(st, num, den);
-        plan.md5Streams.push_back(
-            {run.decoded.index,
-             static_cast<int>(format->m_properties[Conf::IFormatCodecVideo::TAG_WIDTH].GetInt64()),
-             static_cast<int>(format->m_properties[Conf::IFormatCodecVideo::TAG_HEIGHT].GetInt64()),
-             AVRational{static_cast<int>(num), static_cast<int>(den)}});
+        plan.md5Streams.push_back(Tools::FrameMD5Writer::VideoHeader(
+            run.decoded.index,
+            static_cast<int>(format->m_properties[Conf::IFormatCodecVideo::TAG_WIDTH].GetInt64()),
+            static_cast<int>(format->m_properties[Conf::IFormatCodecVideo::TAG_HEIGHT].GetInt64()),
+            AVRational{static_cast<int>(num), static_cast<int>(den)}));
         if (!options.videoOut.empty() && plan.y4mRun == nullptr) {
             const AVPixelFormat pixfmt =
                 Proc::PixelFormatFFMPEGFromYoruna(format->GetPixelFormat());
@@ -174,15 +176,51 @@ VideoPlan PlanVideo(const AVFormatContext* input, const std::vector<StreamRun>& 
     return plan;
 }
 
+// What the audio outputs need of the decoded audio streams: their framemd5 header lines, and the
+// stream for --audio-out.
+struct AudioPlan {
+    std::vector<Tools::FrameMD5Writer::StreamHeader> md5Streams;
+    const StreamRun* wavRun = nullptr;
+};
+
+// Checked before anything is decoded: an --audio-out without an audio stream is a usage error.
+AudioPlan PlanAudio(const std::vector<StreamRun>& runs, const Options& options) {
+    AudioPlan plan;
+    for (const StreamRun& run : runs) {
+        if (run.decoded.media != MEDIA_TYPE_AUDIO) {
+            continue;
+        }
+        const auto* audio = dynamic_cast<const Proc::IStreamAudio*>(run.decoded.stream.get());
+        const intrusive_ptr<const Conf::IFormatCodecAudio> format =
+            audio != nullptr ? audio->GetFormatCodec() : nullptr;
+        if (!format) {
+            throw std::runtime_error("the decoder of stream " + std::to_string(run.decoded.index) +
+                                     " describes no audio");
+        }
+        // The blocks leave the resampler in the format of the stream's description.
+        plan.md5Streams.push_back(
+            Tools::FrameMD5Writer::AudioHeader(run.decoded.index, format->GetSampleInfo()));
+        if (!options.audioOut.empty() && plan.wavRun == nullptr) {
+            plan.wavRun = &run;
+        }
+    }
+    if (!options.audioOut.empty() && plan.wavRun == nullptr) {
+        throw UsageError("--audio-out: no audio stream is decoded");
+    }
+    return plan;
+}
+
 // The files of the output options, created once the options and the input are found good.
 struct Outputs {
     Tools::OutputFile framemd5;
     Tools::OutputFile video;
+    Tools::OutputFile audio;
     Tools::OutputFile report;
 
     explicit Outputs(const Options& options) {
         Open(framemd5, "--framemd5", options.framemd5);
         Open(video, "--video-out", options.videoOut);
+        Open(audio, "--audio-out", options.audioOut);
         Open(report, "--report", options.report);
     }
 
@@ -321,21 +359,25 @@ bool ReportSilentStreams(const std::vector<StreamRun>& runs, const Tools::Decode
 int Decode(Tools::Session& session, const Options& options) {
     std::vector<StreamRun> runs = CreateStreams(session, options);
     const VideoPlan video = PlanVideo(session.GetDemuxer()->GetFormatContext(), runs, options);
+    const AudioPlan audio = PlanAudio(runs, options);
     Outputs outputs(options);
     Tools::FrameMD5Writer md5(outputs.framemd5.Get());
     Tools::Y4MWriter y4m(outputs.video.Get());
+    Tools::WavWriter wav(outputs.audio.Get());
 
     if (options.seek) {
         Seek(runs, *options.seek);
     }
     if (outputs.framemd5.Get() != nullptr) {
-        md5.WriteHeader(video.md5Streams);
+        std::vector<Tools::FrameMD5Writer::StreamHeader> headers = video.md5Streams;
+        headers.insert(headers.end(), audio.md5Streams.begin(), audio.md5Streams.end());
+        md5.WriteHeader(headers);
     }
 
     Progress progress(!options.quiet && isatty(STDERR_FILENO));
     Tools::DecodeErrorLog errors(session.GetDemuxer()->GetFormatContext());
     const avTime until = options.until ? ToMicroseconds(*options.until) : AV_NOPTS_VALUE;
-    const double wall = ReadAll(runs, until, progress, [&](const StreamRun& run, IData& item) {
+    const double wall = ReadAll(runs, until, progress, [&](StreamRun& run, IData& item) {
         // Each kind of item goes to the outputs of its media.
         if (const auto* picture = dynamic_cast<const IDataVideo*>(&item)) {
             if (outputs.framemd5.Get() != nullptr && !md5.WriteVideo(run.decoded.index, *picture)) {
@@ -344,6 +386,17 @@ int Decode(Tools::Session& session, const Options& options) {
             if (&run == video.y4mRun && !y4m.Write(*picture, video.y4mRate)) {
                 throw std::runtime_error("cannot write " + options.videoOut);
             }
+        } else if (const auto* block = dynamic_cast<const IDataAudio*>(&item)) {
+            run.samples += static_cast<uint64_t>(std::max(block->GetSampleCount(), 0));
+            if (!run.audioFormat) {
+                run.audioFormat = block->GetSampleInfo();
+            }
+            if (outputs.framemd5.Get() != nullptr && !md5.WriteAudio(run.decoded.index, *block)) {
+                throw std::runtime_error("cannot write " + options.framemd5);
+            }
+            if (&run == audio.wavRun && !wav.Write(*block)) {
+                throw std::runtime_error("cannot write " + options.audioOut);
+            }
         }
     });
     outputs.framemd5.Finish();
@@ -351,6 +404,10 @@ int Decode(Tools::Session& session, const Options& options) {
     for (StreamRun& run : runs) {
         run.decodeErrors = errors.Get(run.decoded.index).count;
     }
+    if (!wav.Finish()) {
+        throw std::runtime_error("cannot write " + options.audioOut);
+    }
+    outputs.audio.Finish();
 
     if (!options.quiet) {
         for (const StreamRun& run : runs) {

@@ -1,8 +1,5 @@
 #include "Tests/Proc/Codecs/Decoders.ff/AudioTestSupport.h"
 
-#include <cmath>
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "Host/FFWrapper/FFWrapper.h"
@@ -101,18 +98,6 @@ std::string ReferenceSamples(const std::string& path, AVSampleFormat format) {
         &status);
     EXPECT_EQ(status, 0) << "ffmpeg failed on " << path;
     return samples;
-}
-
-avTime ReferenceFirstTime(const std::string& path) {
-    const std::string frame = RunCommand(
-        "ffprobe -v error -select_streams a:0 -read_intervals %+#1 -show_entries frame=pts_time "
-        "-of csv=p=0 '" +
-        path + "'");
-    const std::string start =
-        RunCommand("ffprobe -v error -show_entries format=start_time -of csv=p=0 '" + path + "'");
-    const double first = std::atof(frame.c_str());
-    const double origin = start.empty() || start[0] == 'N' ? 0.0 : std::atof(start.c_str());
-    return static_cast<avTime>(std::llround((first - origin) * 1000000.0));
 }
 
 }  // namespace Test

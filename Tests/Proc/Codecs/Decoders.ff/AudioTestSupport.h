@@ -81,9 +81,5 @@ StreamOutput ReadDecodedStream(const std::string& path);
 // `ffmpeg -i path -map 0:a:0 -f <raw format of `format`> -`: FFmpeg's samples, interleaved.
 std::string ReferenceSamples(const std::string& path, AVSampleFormat format);
 
-// The time of FFmpeg's first decoded audio frame on the host's timeline (moved by the input's
-// start time), in microseconds.
-avTime ReferenceFirstTime(const std::string& path);
-
 }  // namespace Test
 }  // namespace Yoruna

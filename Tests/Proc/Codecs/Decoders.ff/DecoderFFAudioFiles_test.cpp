@@ -89,7 +89,7 @@ TEST_P(AudioInputTest, DecodesLikeFfmpegOnAGaplessTimeline) {
     ExpectGapless(output);
 
     const int frameBytes = av_get_bytes_per_sample(output.format) * output.channels;
-    const avTime first = Support::ReferenceFirstTime(path);
+    const avTime first = Support::FirstAudioFrameTime(path);
     const size_t lead = static_cast<size_t>(
         av_rescale(std::max<avTime>(first, 0), output.sampleRate, 1000000) * frameBytes);
     std::string reference = Support::ReferenceSamples(path, output.format);
