@@ -1,6 +1,7 @@
 #include "Host/MediaTypes/DataFF.h"
 
 #include <algorithm>
+#include <climits>
 #include <stdexcept>
 
 extern "C" {
@@ -11,6 +12,7 @@ extern "C" {
 
 #include "Core/Interfaces/Exceptions.h"
 #include "Host/ConfInt/PixelFormats.h"
+#include "Host/MediaTypes/BufferPools.h"
 #include "Host/MediaTypes/DataImpl.h"
 #include "Proc/FFWrapper/SafeTypes.h"
 
@@ -38,6 +40,43 @@ class DataAudio final : public MediaTypes::DataImpl<IDataAudio> {
     Conf::SampleInfo m_info;
     Proc::SafeAVFrame m_frame;
 };
+
+// Blocks' buffers, shared by the whole process; apart from pictures', so that blocks of many
+// sizes never push the pictures' pools out.
+MediaTypes::BufferPools& Pools() {
+    static MediaTypes::BufferPools pools;
+    return pools;
+}
+
+// Room after the last sample for SIMD code that reads a little past it.
+constexpr int kPadding = 64;
+
+// The planes of `frame` (format, channel layout and sample count set) in one pool buffer. Planar
+// formats with more planes than AVFrame.data holds take libavutil's own allocation.
+int GetBuffer(AVFrame* frame) {
+    const AVSampleFormat format = static_cast<AVSampleFormat>(frame->format);
+    const int channels = frame->ch_layout.nb_channels;
+    const int planes = av_sample_fmt_is_planar(format) ? channels : 1;
+    if (planes > AV_NUM_DATA_POINTERS) {
+        return av_frame_get_buffer(frame, 0);
+    }
+    const int size =
+        av_samples_get_buffer_size(&frame->linesize[0], channels, frame->nb_samples, format, 0);
+    if (size < 0 || size > INT_MAX - kPadding) {
+        return AVERROR(EINVAL);
+    }
+    Proc::SafeAVBuffer buffer = Pools().Get(static_cast<size_t>(size) + kPadding);
+    if (!buffer) {
+        return AVERROR(ENOMEM);
+    }
+    if (av_samples_fill_arrays(frame->data, &frame->linesize[0], buffer->data, channels,
+                               frame->nb_samples, format, 0) < 0) {
+        return AVERROR(EINVAL);
+    }
+    frame->extended_data = frame->data;
+    frame->buf[0] = buffer.release();
+    return 0;
+}
 
 }  // namespace
 
@@ -71,7 +110,7 @@ intrusive_ptr<IDataAudio> DataAudioFF::CreateBySampleCount(const Conf::SampleInf
         frame->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
         frame->ch_layout.nb_channels = info.m_channels;
     }
-    if (av_frame_get_buffer(frame.get(), 0) < 0) {
+    if (GetBuffer(frame.get()) < 0) {
         YORUNA_THROW(Core::MemoryException("Unable to allocate memory", size));
     }
     frame->nb_samples = count;

@@ -2,10 +2,7 @@
 
 #include <cstddef>
 #include <cstdlib>
-#include <list>
-#include <mutex>
 #include <stdexcept>
-#include <tuple>
 
 extern "C" {
 #include <libavutil/buffer.h>
@@ -15,6 +12,7 @@ extern "C" {
 
 #include "Core/Interfaces/Exceptions.h"
 #include "Host/ConfInt/PixelFormats.h"
+#include "Host/MediaTypes/BufferPools.h"
 #include "Host/MediaTypes/DataImpl.h"
 #include "Proc/FFWrapper/SafeTypes.h"
 
@@ -58,58 +56,10 @@ bool ComputeLayout(AVPixelFormat format, int width, int height, PictureLayout& l
     return layout.planes > 0;
 }
 
-// One buffer pool per picture format and size, shared by the whole process, so that steady
-// decoding reuses the same memory picture after picture. A bounded number of pools is kept: the
-// least recently used one goes first (av_buffer_pool_uninit frees it once its last buffer
-// returns, so pictures still alive stay valid).
-class PoolCache {
-  public:
-    // A buffer for one picture, and its layout; null when memory runs out.
-    Proc::SafeAVBuffer Get(AVPixelFormat format, int width, int height, PictureLayout& layout) {
-        const Key key(format, width, height);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::list<Entry>::iterator entry = m_entries.begin();
-        while (entry != m_entries.end() && entry->key != key) {
-            ++entry;
-        }
-        if (entry == m_entries.end()) {
-            Entry fresh;
-            fresh.key = key;
-            if (!ComputeLayout(format, width, height, fresh.layout)) {
-                return Proc::SafeAVBuffer();
-            }
-            fresh.pool.reset(av_buffer_pool_init(fresh.layout.bufferSize, av_buffer_alloc));
-            if (!fresh.pool) {
-                return Proc::SafeAVBuffer();
-            }
-            m_entries.push_front(std::move(fresh));
-            if (m_entries.size() > kMaxPools) {
-                m_entries.pop_back();
-            }
-        } else if (entry != m_entries.begin()) {
-            m_entries.splice(m_entries.begin(), m_entries, entry);
-        }
-        layout = m_entries.front().layout;
-        // Under the lock: an eviction must not uninit a pool while a buffer is taken from it.
-        return Proc::SafeAVBuffer(av_buffer_pool_get(m_entries.front().pool.get()));
-    }
-
-  private:
-    typedef std::tuple<AVPixelFormat, int, int> Key;
-    struct Entry {
-        Key key;
-        PictureLayout layout;
-        Proc::SafeAVBufferPool pool;
-    };
-    static constexpr size_t kMaxPools = 16;
-
-    std::mutex m_mutex;
-    std::list<Entry> m_entries;
-};
-
-PoolCache& Pools() {
-    static PoolCache cache;
-    return cache;
+// Pictures' buffers, shared by the whole process.
+MediaTypes::BufferPools& Pools() {
+    static MediaTypes::BufferPools pools;
+    return pools;
 }
 
 // A frame of that format and size whose planes lie in one pool buffer (content undefined).
@@ -120,8 +70,8 @@ Proc::SafeAVFrame AllocatePicture(AVPixelFormat format, int width, int height, A
     Proc::SafeAVFrame frame(av_frame_alloc());
     PictureLayout layout;
     Proc::SafeAVBuffer buffer;
-    if (frame) {
-        buffer = Pools().Get(format, width, height, layout);
+    if (frame && ComputeLayout(format, width, height, layout)) {
+        buffer = Pools().Get(layout.bufferSize);
     }
     if (!buffer) {
         YORUNA_THROW(Core::MemoryException("Unable to allocate memory",
