@@ -1,7 +1,14 @@
 // Owners of the FFmpeg objects that the plug-in creates.
 #include "Proc/FFWrapper/SafeTypes.h"
 
+#include <algorithm>
 #include <utility>
+
+extern "C" {
+#include <libavutil/cpu.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
 
 namespace Yoruna {
 namespace Proc {
@@ -14,21 +21,83 @@ void CloseCodecForReopen(AVCodecContext* codec) {
 #pragma GCC diagnostic pop
 }
 
+namespace {
+
+// libavcodec's threads=auto: a thread per core and one more, since the calling thread mostly
+// waits, at most 16.
+constexpr int kMaxAutoThreads = 16;
+// Slices shorter than this cost more to hand out than they save.
+constexpr int kRowsPerThread = 16;
+
+bool IsPlanarYuv(const AVPixFmtDescriptor* descriptor) {
+    const uint64_t kOther = AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL |
+                            AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_FLOAT;
+    return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_PLANAR) != 0 &&
+           (descriptor->flags & kOther) == 0 && descriptor->nb_components >= 3;
+}
+
+// Whether libswscale's slices give the very picture that one thread gives. They do not always:
+// a slice's last rows can take another code path than the same rows in the middle of the
+// picture (yuv410p to yuv420p differs there, bgr24 to yuv420p too). These conversions do, in
+// every size and thread count tried: a change of size within one format, and planar YUV to
+// planar YUV of the same chroma subsampling (another depth, range or alpha), which is what
+// JPEG's full-range and 9- to 16-bit pictures need (SafeTypes_test checks them).
+bool SlicesAreExact(AVPixelFormat srcFormat, AVPixelFormat dstFormat) {
+    if (srcFormat == dstFormat) {
+        return true;
+    }
+    const AVPixFmtDescriptor* source = av_pix_fmt_desc_get(srcFormat);
+    const AVPixFmtDescriptor* destination = av_pix_fmt_desc_get(dstFormat);
+    return IsPlanarYuv(source) && IsPlanarYuv(destination) &&
+           source->log2_chroma_w == destination->log2_chroma_w &&
+           source->log2_chroma_h == destination->log2_chroma_h;
+}
+
+}  // namespace
+
+int SafeSwsContext::AutoThreadCount(int dstH) noexcept {
+    int cores = av_cpu_count();
+    const int slices = dstH > 0 ? (dstH + kRowsPerThread - 1) / kRowsPerThread : 1;
+    if (slices < cores) {
+        cores = slices;
+    }
+    return cores > 1 ? std::min(cores + 1, kMaxAutoThreads) : 1;
+}
+
 SafeSwsContext::SafeSwsContext(int srcW, int srcH, AVPixelFormat srcFormat, int dstW, int dstH,
                                AVPixelFormat dstFormat, int flags, SwsFilter* srcFilter,
-                               SwsFilter* dstFilter, const double* param)
+                               SwsFilter* dstFilter, const double* param, int threads)
     : m_context(nullptr) {
     // Without a change of size no interpolation is wanted: point sampling copies the samples.
     const int usedFlags = (srcW == dstW && srcH == dstH) ? SWS_POINT : flags;
-    m_context = sws_getContext(srcW, srcH, srcFormat, dstW, dstH, dstFormat, usedFlags, srcFilter,
-                               dstFilter, param);
-    if (!m_context) {
+    int usedThreads = threads;
+    if (threads == kAutoThreads) {
+        usedThreads = SlicesAreExact(srcFormat, dstFormat) ? AutoThreadCount(dstH) : 1;
+    }
+    // What sws_getContext does, with the thread count set before the context is initialised
+    // (sws_getContext leaves it at one thread).
+    SwsContext* context = sws_alloc_context();
+    const bool built =
+        context != nullptr && av_opt_set_int(context, "srcw", srcW, 0) >= 0 &&
+        av_opt_set_int(context, "srch", srcH, 0) >= 0 &&
+        av_opt_set_pixel_fmt(context, "src_format", srcFormat, 0) >= 0 &&
+        av_opt_set_int(context, "dstw", dstW, 0) >= 0 &&
+        av_opt_set_int(context, "dsth", dstH, 0) >= 0 &&
+        av_opt_set_pixel_fmt(context, "dst_format", dstFormat, 0) >= 0 &&
+        av_opt_set_int(context, "sws_flags", static_cast<unsigned>(usedFlags), 0) >= 0 &&
+        (param == nullptr || (av_opt_set_double(context, "param0", param[0], 0) >= 0 &&
+                              av_opt_set_double(context, "param1", param[1], 0) >= 0)) &&
+        av_opt_set_int(context, "threads", usedThreads, 0) >= 0 &&
+        sws_init_context(context, srcFilter, dstFilter) >= 0;
+    if (!built) {
+        sws_freeContext(context);
         YORUNA_THROW(Exception() << TagDescription("Can't create transformation") << TagSrcW(srcW)
                                  << TagSrcH(srcH) << TagSrcFormat(srcFormat)
                                  << TagSrcFilter(srcFilter) << TagDstW(dstW) << TagDstH(dstH)
                                  << TagDstFormat(dstFormat) << TagDstFilter(dstFilter)
                                  << TagFlags(flags) << TagParam(param));
     }
+    m_context = context;
 }
 
 SafeSwsContext::~SafeSwsContext() {

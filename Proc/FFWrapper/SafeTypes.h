@@ -108,6 +108,11 @@ class FrameUnrefGuard {
 };
 
 // The owner of one libswscale context; empty when null.
+//
+// The context converts on libswscale's slice threads where that gives the same pictures as one
+// thread: sws_scale_frame cuts the destination into horizontal slices, converts them at once,
+// one per thread, and returns when all are done. The threads belong to the context and end with
+// it. (sws_scale stays on one thread.) Not synchronised: one conversion at a time.
 class SafeSwsContext {
   public:
     class YORUNA_API Exception : public Yoruna::Exception {
@@ -126,12 +131,18 @@ class SafeSwsContext {
     typedef boost::error_info<struct TagFlags_, int> TagFlags;
     typedef boost::error_info<struct TagParam_, const void*> TagParam;
 
+    // For `threads`: as many as libavcodec's threads=auto would take for `dstH` rows
+    // (AutoThreadCount) for conversions whose slices are known to give the same pictures as one
+    // thread, else one.
+    static constexpr int kAutoThreads = 0;
+
     SafeSwsContext() noexcept : m_context(nullptr) {}
-    // sws_getContext with these arguments; SWS_POINT replaces the flags when the sizes agree.
-    // Throws Exception when libswscale cannot build the context.
+    // A context for the conversion that sws_getContext makes of these arguments, with `threads`
+    // slice threads (kAutoThreads: see there; 1: what sws_getContext makes); SWS_POINT replaces
+    // the flags when the sizes agree. Throws Exception when libswscale cannot build it.
     SafeSwsContext(int srcW, int srcH, AVPixelFormat srcFormat, int dstW, int dstH,
                    AVPixelFormat dstFormat, int flags, SwsFilter* srcFilter, SwsFilter* dstFilter,
-                   const double* param);
+                   const double* param, int threads = kAutoThreads);
     ~SafeSwsContext();
     SafeSwsContext(const SafeSwsContext&) = delete;
     SafeSwsContext& operator=(const SafeSwsContext&) = delete;
@@ -141,7 +152,12 @@ class SafeSwsContext {
 
     void Reset() noexcept;
     bool IsEmpty() const noexcept { return m_context == nullptr; }
+    // For sws_scale_frame (threaded) and sws_scale (one thread).
     SwsContext* Get() const noexcept { return m_context; }
+
+    // The thread count that kAutoThreads stands for: one per core and one more, at most 16, and
+    // no more cores than 16-row slices.
+    static int AutoThreadCount(int dstH) noexcept;
 
   private:
     SwsContext* m_context;

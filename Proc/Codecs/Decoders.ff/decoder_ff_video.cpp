@@ -307,9 +307,8 @@ intrusive_ptr<IDataVideo> DecoderFFMPEGVideo::MakePicture(const AVFrame* frame) 
         m_scalerHeight = frame->height;
         m_scalerFormat = sourceFormat;
     }
-    AVFrame* target = picture->GetAVFrame();
-    sws_scale(m_scaler.Get(), frame->data, frame->linesize, 0, frame->height, target->data,
-              target->linesize);
+    // The whole picture at once, so that the converter's slice threads share it.
+    sws_scale_frame(m_scaler.Get(), picture->GetAVFrame(), frame);
     return picture;
 }
 
