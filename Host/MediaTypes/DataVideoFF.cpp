@@ -2,7 +2,12 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 extern "C" {
 #include <libavutil/buffer.h>
@@ -91,6 +96,69 @@ Proc::SafeAVFrame AllocatePicture(AVPixelFormat format, int width, int height, A
     return frame;
 }
 
+// Pictures of at least this size are written with streaming stores (see CopyPicture): they are
+// larger than a core's own cache, so that a plain copy would first read every destination line
+// from memory or the shared cache only to overwrite it.
+constexpr size_t kStreamingBytes = 1 << 20;
+
+#if defined(__SSE2__)
+// `rows` rows of `bytes` bytes to 16-byte aligned destination rows, bypassing the caches.
+void StreamPlane(uint8_t* destination, ptrdiff_t destinationLinesize, const uint8_t* source,
+                 ptrdiff_t sourceLinesize, int bytes, int rows) {
+    for (int y = 0; y < rows; ++y) {
+        uint8_t* to = destination + y * destinationLinesize;
+        const uint8_t* from = source + y * sourceLinesize;
+        int x = 0;
+        for (; x + 64 <= bytes; x += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + x), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + x + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + x + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + x + 48), d);
+        }
+        memcpy(to + x, from + x, bytes - x);
+    }
+}
+#endif
+
+// Copies the planes of a picture of the frame's format and size into the frame, whose rows start
+// on kAlign boundaries. A large picture bypasses the caches: its lines are not read before they
+// are written, which makes the copy cheaper, and the decoder's own pictures stay cached. (The
+// destination is not cached afterwards; a picture that large would have left the core's cache by
+// the time its reader comes anyway, as the decoder runs at least a picture ahead.)
+void CopyPicture(AVFrame& frame, const uint8_t* const source[4], const int sourceLinesize[4],
+                 const int rowBytes[4], int planes) {
+    const AVPixelFormat format = static_cast<AVPixelFormat>(frame.format);
+#if defined(__SSE2__)
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
+    if (descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_PAL) == 0) {
+        int rows[4] = {0, 0, 0, 0};
+        size_t total = 0;
+        for (int i = 0; i < planes; ++i) {
+            const bool chroma = i == 1 || i == 2;
+            rows[i] =
+                chroma ? AV_CEIL_RSHIFT(frame.height, descriptor->log2_chroma_h) : frame.height;
+            total += static_cast<size_t>(rowBytes[i]) * rows[i];
+        }
+        if (total >= kStreamingBytes) {
+            for (int i = 0; i < planes; ++i) {
+                StreamPlane(frame.data[i], frame.linesize[i], source[i], sourceLinesize[i],
+                            rowBytes[i], rows[i]);
+            }
+            // Streaming stores are weakly ordered: they must be done before the picture is
+            // handed to another thread.
+            _mm_sfence();
+            return;
+        }
+    }
+#endif
+    av_image_copy(frame.data, frame.linesize, const_cast<const uint8_t**>(source), sourceLinesize,
+                  format, frame.width, frame.height);
+}
+
 class DataVideo final : public MediaTypes::DataImpl<IDataVideo> {
   public:
     DataVideo(Proc::SafeAVFrame frame, Conf::PixFmt format)
@@ -170,7 +238,7 @@ intrusive_ptr<IDataVideo> DataVideoFF::Create(Conf::PixFmt format, int width, in
             YORUNA_THROW_STD(std::invalid_argument("DataVideoFF: source line shorter than a row"));
         }
     }
-    av_image_copy(frame->data, frame->linesize, source, sourceLinesize, ffFormat, width, height);
+    CopyPicture(*frame, source, sourceLinesize, rowBytes, planes);
     return intrusive_ptr<IDataVideo>(new DataVideo(std::move(frame), format));
 }
 

@@ -120,19 +120,25 @@ class SourcePicture : public ::testing::Test {
     std::vector<PlaneExtent> m_extents;
 };
 
+// Small pictures and pictures beyond the caches (copied with streaming stores), with rows that
+// are no multiple of the copy's 64-byte steps.
 TEST_F(SourcePicture, SevenArgumentCreateCopiesPlanesExactly) {
-    for (Conf::PixFmt format :
-         {Conf::PIX_FMT_YUV420P, Conf::PIX_FMT_NV21, Conf::PIX_FMT_BGRA, Conf::PIX_FMT_YUVA422P}) {
-        SCOPED_TRACE(av_get_pix_fmt_name(Conf::FFmpegPixelFormat(format)));
-        Fill(Conf::FFmpegPixelFormat(format), 71, 39);
-        intrusive_ptr<IDataVideo> picture =
-            DataVideoFF::Create(format, 71, 39, 1, 1, m_source->data, m_source->linesize);
-        ASSERT_NE(m_source->data[0], picture->GetAVFrame()->data[0]);
-        ExpectSamePixels(picture->GetAVFrame());
-        // A copy, not a view: changing the source leaves the picture as it was.
-        const uint8_t before = picture->GetAVFrame()->data[0][0];
-        m_source->data[0][0] = static_cast<uint8_t>(before + 1);
-        EXPECT_EQ(before, picture->GetAVFrame()->data[0][0]);
+    const struct { int width, height; } sizes[] = {{71, 39}, {1001, 721}};
+    for (const auto& size : sizes) {
+        for (Conf::PixFmt format : {Conf::PIX_FMT_YUV420P, Conf::PIX_FMT_NV21, Conf::PIX_FMT_BGRA,
+                                    Conf::PIX_FMT_YUVA422P}) {
+            SCOPED_TRACE(std::string(av_get_pix_fmt_name(Conf::FFmpegPixelFormat(format))) + " " +
+                         std::to_string(size.width) + "x" + std::to_string(size.height));
+            Fill(Conf::FFmpegPixelFormat(format), size.width, size.height);
+            intrusive_ptr<IDataVideo> picture = DataVideoFF::Create(
+                format, size.width, size.height, 1, 1, m_source->data, m_source->linesize);
+            ASSERT_NE(m_source->data[0], picture->GetAVFrame()->data[0]);
+            ExpectSamePixels(picture->GetAVFrame());
+            // A copy, not a view: changing the source leaves the picture as it was.
+            const uint8_t before = picture->GetAVFrame()->data[0][0];
+            m_source->data[0][0] = static_cast<uint8_t>(before + 1);
+            EXPECT_EQ(before, picture->GetAVFrame()->data[0][0]);
+        }
     }
 }
 
@@ -149,6 +155,7 @@ TEST_F(SourcePicture, SevenArgumentCreateRejectsMissingPlane) {
 struct TightSourceCase {
     Conf::PixFmt format;
     bool bottomUp;
+    bool large = false;  // beyond the caches: copied with streaming stores
 };
 
 class TightSource : public ::testing::TestWithParam<TightSourceCase> {};
@@ -156,8 +163,8 @@ class TightSource : public ::testing::TestWithParam<TightSourceCase> {};
 TEST_P(TightSource, SevenArgumentCreateReadsOnlyTheSourceRows) {
     const AVPixelFormat format = Conf::FFmpegPixelFormat(GetParam().format);
     // Odd sizes: chroma planes have rounded-up rows.
-    const int width = 35;
-    const int height = 21;
+    const int width = GetParam().large ? 1001 : 35;
+    const int height = GetParam().large ? 721 : 21;
     const std::vector<PlaneExtent> extents = Extents(format, width, height);
     std::vector<std::vector<uint8_t>> planes(extents.size());
     const uint8_t* data[4] = {nullptr, nullptr, nullptr, nullptr};
@@ -199,11 +206,15 @@ INSTANTIATE_TEST_SUITE_P(Formats, TightSource,
                                            TightSourceCase{Conf::PIX_FMT_NV12, true},
                                            TightSourceCase{Conf::PIX_FMT_YUVA420P, false},
                                            TightSourceCase{Conf::PIX_FMT_YUV440P, true},
-                                           TightSourceCase{Conf::PIX_FMT_RGB24, true}),
+                                           TightSourceCase{Conf::PIX_FMT_RGB24, true},
+                                           TightSourceCase{Conf::PIX_FMT_YUV420P, false, true},
+                                           TightSourceCase{Conf::PIX_FMT_NV12, true, true},
+                                           TightSourceCase{Conf::PIX_FMT_RGB24, true, true}),
                          [](const ::testing::TestParamInfo<TightSourceCase>& info) {
                              return std::string(av_get_pix_fmt_name(
                                         Conf::FFmpegPixelFormat(info.param.format))) +
-                                    (info.param.bottomUp ? "_bottom_up" : "_top_down");
+                                    (info.param.bottomUp ? "_bottom_up" : "_top_down") +
+                                    (info.param.large ? "_large" : "");
                          });
 
 // A line size shorter than a row of the picture is refused instead of read past (libavutil's
