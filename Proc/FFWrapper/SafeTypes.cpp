@@ -53,6 +53,28 @@ bool SlicesAreExact(AVPixelFormat srcFormat, AVPixelFormat dstFormat) {
            source->log2_chroma_h == destination->log2_chroma_h;
 }
 
+// The format of the same layout without the deprecated full-range meaning of the JPEG formats;
+// `fullRange` tells whether it had it. libswscale takes the range as an option instead and warns
+// about the JPEG formats once per slice context (so once per thread).
+AVPixelFormat WithoutJpegRange(AVPixelFormat format, bool& fullRange) {
+    fullRange = true;
+    switch (format) {
+        case AV_PIX_FMT_YUVJ420P:
+            return AV_PIX_FMT_YUV420P;
+        case AV_PIX_FMT_YUVJ411P:
+            return AV_PIX_FMT_YUV411P;
+        case AV_PIX_FMT_YUVJ422P:
+            return AV_PIX_FMT_YUV422P;
+        case AV_PIX_FMT_YUVJ440P:
+            return AV_PIX_FMT_YUV440P;
+        case AV_PIX_FMT_YUVJ444P:
+            return AV_PIX_FMT_YUV444P;
+        default:
+            fullRange = false;
+            return format;
+    }
+}
+
 }  // namespace
 
 int SafeSwsContext::AutoThreadCount(int dstH) noexcept {
@@ -74,16 +96,23 @@ SafeSwsContext::SafeSwsContext(int srcW, int srcH, AVPixelFormat srcFormat, int 
     if (threads == kAutoThreads) {
         usedThreads = SlicesAreExact(srcFormat, dstFormat) ? AutoThreadCount(dstH) : 1;
     }
+    bool srcFullRange = false;
+    bool dstFullRange = false;
+    const AVPixelFormat usedSrcFormat = WithoutJpegRange(srcFormat, srcFullRange);
+    const AVPixelFormat usedDstFormat = WithoutJpegRange(dstFormat, dstFullRange);
     // What sws_getContext does, with the thread count set before the context is initialised
-    // (sws_getContext leaves it at one thread).
+    // (sws_getContext leaves it at one thread) and the JPEG formats' range as libswscale itself
+    // turns them into.
     SwsContext* context = sws_alloc_context();
     const bool built =
         context != nullptr && av_opt_set_int(context, "srcw", srcW, 0) >= 0 &&
         av_opt_set_int(context, "srch", srcH, 0) >= 0 &&
-        av_opt_set_pixel_fmt(context, "src_format", srcFormat, 0) >= 0 &&
+        av_opt_set_pixel_fmt(context, "src_format", usedSrcFormat, 0) >= 0 &&
+        av_opt_set_int(context, "src_range", srcFullRange, 0) >= 0 &&
         av_opt_set_int(context, "dstw", dstW, 0) >= 0 &&
         av_opt_set_int(context, "dsth", dstH, 0) >= 0 &&
-        av_opt_set_pixel_fmt(context, "dst_format", dstFormat, 0) >= 0 &&
+        av_opt_set_pixel_fmt(context, "dst_format", usedDstFormat, 0) >= 0 &&
+        av_opt_set_int(context, "dst_range", dstFullRange, 0) >= 0 &&
         av_opt_set_int(context, "sws_flags", static_cast<unsigned>(usedFlags), 0) >= 0 &&
         (param == nullptr || (av_opt_set_double(context, "param0", param[0], 0) >= 0 &&
                               av_opt_set_double(context, "param1", param[1], 0) >= 0)) &&

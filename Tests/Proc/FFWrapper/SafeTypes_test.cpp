@@ -62,14 +62,19 @@ SafeAVFrame NoisePicture(AVPixelFormat format, int width, int height, uint32_t s
     return frame;
 }
 
-// `scaler`'s picture of `source`, converted by sws_scale_frame (on the scaler's threads).
-SafeAVFrame Convert(const SafeSwsContext& scaler, const AVFrame& source, AVPixelFormat format,
-                    int width, int height) {
+SafeAVFrame Picture(AVPixelFormat format, int width, int height) {
     SafeAVFrame frame(av_frame_alloc());
     frame->format = format;
     frame->width = width;
     frame->height = height;
     EXPECT_GE(av_frame_get_buffer(frame.get(), 0), 0);
+    return frame;
+}
+
+// `scaler`'s picture of `source`, converted by sws_scale_frame (on the scaler's threads).
+SafeAVFrame Convert(const SafeSwsContext& scaler, const AVFrame& source, AVPixelFormat format,
+                    int width, int height) {
+    SafeAVFrame frame = Picture(format, width, height);
     EXPECT_GE(sws_scale_frame(scaler.Get(), frame.get(), &source), 0);
     return frame;
 }
@@ -95,8 +100,9 @@ SafeAVFrame Convert(const SafeSwsContext& scaler, const AVFrame& source, AVPixel
 }
 
 // The conversions that the video decoder runs on the converter's slice threads give the picture
-// of one thread, whatever the thread count and so wherever the slices meet: full-range JPEG
-// pictures, 10- and 12-bit pictures of each subsampling (odd sizes too), and changes of size.
+// that sws_getContext and sws_scale give, whatever the thread count and so wherever the slices
+// meet: full-range JPEG pictures, 10- and 12-bit pictures of each subsampling (odd sizes too),
+// and changes of size.
 TEST(SafeSwsContextTest, SliceThreadsGiveThePictureOfOneThread) {
     struct Case {
         AVPixelFormat source;
@@ -121,10 +127,15 @@ TEST(SafeSwsContextTest, SliceThreadsGiveThePictureOfOneThread) {
                      " " + std::to_string(c.dstW) + "x" + std::to_string(c.dstH));
         const SafeAVFrame source = NoisePicture(c.source, c.srcW, c.srcH, seed++);
         const int flags = SWS_FAST_BILINEAR;  // point sampling where the size stays
-        const SafeSwsContext one(c.srcW, c.srcH, c.source, c.dstW, c.dstH, c.destination, flags,
-                                 nullptr, nullptr, nullptr, 1);
-        const SafeAVFrame expected = Convert(one, *source, c.destination, c.dstW, c.dstH);
-        for (int threads : {2, 5, 16}) {
+        SwsContext* plain = sws_getContext(c.srcW, c.srcH, c.source, c.dstW, c.dstH, c.destination,
+                                           c.srcW == c.dstW && c.srcH == c.dstH ? SWS_POINT : flags,
+                                           nullptr, nullptr, nullptr);
+        ASSERT_TRUE(plain);
+        const SafeAVFrame expected = Picture(c.destination, c.dstW, c.dstH);
+        sws_scale(plain, source->data, source->linesize, 0, c.srcH, expected->data,
+                  expected->linesize);
+        sws_freeContext(plain);
+        for (int threads : {1, 2, 5, 16}) {
             SCOPED_TRACE(std::to_string(threads) + " threads");
             const SafeSwsContext threaded(c.srcW, c.srcH, c.source, c.dstW, c.dstH, c.destination,
                                           flags, nullptr, nullptr, nullptr, threads);
