@@ -1,12 +1,23 @@
-// Decoding speed of the plug-in against a bare libavcodec loop on the same input.
+// Decoding speed and peak memory of the plug-in against a bare libavcodec loop and against
+// FFmpeg's own command, on the same inputs.
 //
-//   decode_bench INPUT [ROUNDS]
+//   decode_bench [--rounds N] [--tool PATH] [--plugin PATH] [--ffmpeg PATH] INPUT...
 //
-// Variants, alternated round by round, each run in a child process so that its peak memory is
-// its own: "plugin" decodes the first video stream through the plug-in exactly as yoruna-decode
-// does; "bare" is a send/receive loop with threads=auto that touches no picture; "bare+copy" is
-// the same loop copying every picture once into a buffer reused from a pool. Prints the median
-// wall time and peak RSS of each, and the ratios of the plug-in to both loops.
+// For each input the first video stream is decoded by these commands, each a process of its own,
+// so that its wall time, CPU time and peak RSS are its own:
+//   tool     yoruna-decode --quiet --streams v:0 INPUT, as a user runs it;
+//   copy     decode_loop copy: a send/receive loop (threads=auto) that copies each picture once
+//            into memory recycled from a pool, what any user of libavcodec pays for a picture
+//            of his own;
+//   convert  decode_loop convert: the same loop converting each picture with one
+//            single-threaded sws_scale call into the plug-in's output format, with the plug-in's
+//            flags (only where the plug-in converts);
+//   ffmpeg   ffmpeg -i INPUT -map 0:v:0 -pix_fmt <the plug-in's output format> -f null -.
+// The commands of one input run in turn, round after round (each round starting with the next
+// command), after one warm-up round that is not counted, so that a change of the machine's load
+// touches all of them alike. The table gives the medians: seconds, the ratios of the tool to the
+// others (the median of the ratios of each round) and peak memory (the loop's is that of the
+// conversion loop where there is one).
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,195 +27,288 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <cstring>
 #include <string>
 #include <vector>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
 }
 
-#include "Proc/FFWrapper/SafeTypes.h"
+#include "Bench/BareLoop.h"
+#include "Host/MediaTypes/Data.h"
 #include "Tools/yoruna-decode/Session.h"
 
 using namespace Yoruna;
+using Bench::BareLoop;
 
 namespace {
 
-// Decodes every picture of the input's best video stream; `onFrame` sees each one.
-long BareLoop(const std::string& path, const std::function<void(const AVFrame&)>& onFrame) {
-    AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) {
-        return -1;
-    }
-    Proc::SafeAVFormatContext input(raw);
-    if (avformat_find_stream_info(input.get(), nullptr) < 0) {
-        return -1;
-    }
-    const AVCodec* codec = nullptr;
-    const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-    if (index < 0) {
-        return -1;
-    }
-    Proc::SafeAVCodecContext ctx(avcodec_alloc_context3(codec));
-    avcodec_parameters_to_context(ctx.get(), input->streams[index]->codecpar);
-    ctx->pkt_timebase = input->streams[index]->time_base;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "threads", "auto", 0);
-    const int opened = avcodec_open2(ctx.get(), codec, &options);
-    av_dict_free(&options);
-    if (opened < 0) {
-        return -1;
-    }
-    Proc::SafeAVPacket packet(av_packet_alloc());
-    Proc::SafeAVFrame frame(av_frame_alloc());
-    long frames = 0;
-    auto receive = [&]() {
-        while (avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
-            onFrame(*frame);
-            av_frame_unref(frame.get());
-            ++frames;
-        }
-    };
-    while (av_read_frame(input.get(), packet.get()) >= 0) {
-        if (packet->stream_index == index) {
-            avcodec_send_packet(ctx.get(), packet.get());
-            receive();
-        }
-        av_packet_unref(packet.get());
-    }
-    avcodec_send_packet(ctx.get(), nullptr);
-    receive();
-    return frames;
-}
+// The format of the pictures the bare loop decodes and of those the plug-in delivers.
+struct Formats {
+    AVPixelFormat decoded = AV_PIX_FMT_NONE;
+    AVPixelFormat delivered = AV_PIX_FMT_NONE;
+};
 
-long BareWithCopy(const std::string& path) {
-    Proc::SafeAVBufferPool pool;
-    int poolSize = 0;
-    return BareLoop(path, [&](const AVFrame& f) {
-        const AVPixelFormat format = static_cast<AVPixelFormat>(f.format);
-        const int size = av_image_get_buffer_size(format, f.width, f.height, 64);
-        if (!pool || size != poolSize) {
-            pool.reset(av_buffer_pool_init(size, nullptr));
-            poolSize = size;
+Formats DecodeFirstPictures(const std::string& plugin, const std::string& path) {
+    Formats formats;
+    AVPixelFormat decoded = AV_PIX_FMT_NONE;
+    BareLoop(path, [&](const AVFrame& f) {
+        if (decoded == AV_PIX_FMT_NONE) {
+            decoded = static_cast<AVPixelFormat>(f.format);
         }
-        Proc::SafeAVBuffer buffer(av_buffer_pool_get(pool.get()));
-        uint8_t* data[4];
-        int linesize[4];
-        av_image_fill_arrays(data, linesize, buffer->data, format, f.width, f.height, 64);
-        av_image_copy(data, linesize, const_cast<const uint8_t**>(f.data), f.linesize, format,
-                      f.width, f.height);
     });
-}
-
-long ThroughPlugin(const std::string& plugin, const std::string& path) {
+    formats.decoded = decoded;
     Tools::Session session(plugin);
     session.Open(path);
-    long items = 0;
     for (unsigned i = 0; i < session.GetDemuxer()->GetStreamCount(); ++i) {
         if (session.GetDemuxer()->GetStream(i)->GetMediaType() != MEDIA_TYPE_VIDEO) {
             continue;
         }
         Tools::DecodedStream decoded = session.CreateStream(i);
-        if (!decoded.stream) {
-            return -1;
-        }
-        while (decoded.stream->ReadStream()) {
-            ++items;
+        if (decoded.stream) {
+            const intrusive_ptr<IData> item = decoded.stream->ReadStream();
+            const IDataVideo* picture = dynamic_cast<const IDataVideo*>(item.get());
+            if (picture != nullptr) {
+                formats.delivered = static_cast<AVPixelFormat>(picture->GetAVFrame()->format);
+            }
         }
         break;
     }
-    return items;
+    return formats;
 }
 
-struct Sample {
-    double seconds;
-    long peakKiB;
-    long items;
-};
-
-// Runs `work` in a child process; its wall time, peak RSS and result come back.
-Sample RunChild(const std::function<long()>& work) {
+// DecodeFirstPictures in a child process: the benchmark's own process stays small, since a
+// child's peak RSS counts the parent's pages it starts with.
+Formats FindFormats(const std::string& plugin, const std::string& path) {
+    Formats formats;
     int fds[2];
     if (pipe(fds) != 0) {
-        perror("pipe");
-        exit(1);
+        return formats;
     }
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        const auto start = std::chrono::steady_clock::now();
-        const long items = work();
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const Sample s{seconds, 0, items};
-        ssize_t written = write(fds[1], &s, sizeof s);
-        _exit(written == sizeof s ? 0 : 1);
+        const Formats found = DecodeFirstPictures(plugin, path);
+        const bool written = write(fds[1], &found, sizeof found) == sizeof found;
+        _exit(written ? 0 : 1);
     }
     close(fds[1]);
-    Sample s{0, 0, -1};
-    if (read(fds[0], &s, sizeof s) != sizeof s) {
-        s.items = -1;
+    if (pid > 0) {
+        Formats found;
+        if (read(fds[0], &found, sizeof found) == sizeof found) {
+            formats = found;
+        }
+        waitpid(pid, nullptr, 0);
     }
     close(fds[0]);
+    return formats;
+}
+
+struct Sample {
+    double wall = 0;  // seconds
+    double cpu = 0;   // user + system seconds
+    double peakMiB = 0;
+    bool ok = false;
+};
+
+// Runs the command as a child process with its output thrown away.
+Sample Run(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    for (const std::string& word : command) {
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
+    argv.push_back(nullptr);
+    Sample s;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return s;
+    }
+    if (pid == 0) {
+        if (freopen("/dev/null", "w", stdout) == nullptr) {
+            _exit(127);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
     int status = 0;
     struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    s.peakKiB = usage.ru_maxrss;
+    if (wait4(pid, &status, 0, &usage) != pid) {
+        return s;
+    }
+    s.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    s.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+            usage.ru_stime.tv_usec / 1e6;
+    s.peakMiB = usage.ru_maxrss / 1024.0;
+    s.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return s;
 }
 
 double Median(std::vector<double> v) {
+    if (v.empty()) {
+        return 0;
+    }
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Variant {
+    std::string name;
+    std::vector<std::string> command;
+    std::vector<Sample> samples;
+};
+
+std::string SelfPath() {
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, length) : std::string("decode_bench");
+}
+
+std::string BaseName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int Usage() {
+    fprintf(stderr,
+            "usage: decode_bench [--rounds N] [--tool PATH] [--plugin PATH] [--ffmpeg PATH] "
+            "INPUT...\n");
+    return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: decode_bench INPUT [ROUNDS] [PLUGIN]\n");
-        return 2;
-    }
-    const std::string input = argv[1];
-    const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
-    const std::string plugin = argc > 3 ? argv[3] : Tools::PluginModule::DefaultPath();
-
-    struct Variant {
-        const char* name;
-        std::function<long()> work;
-        std::vector<double> seconds;
-        std::vector<double> peaks;
-        long items = 0;
-    };
-    std::vector<Variant> variants;
-    variants.push_back({"bare", [&] { return BareLoop(input, [](const AVFrame&) {}); }, {}, {}});
-    variants.push_back({"bare+copy", [&] { return BareWithCopy(input); }, {}, {}});
-    variants.push_back({"plugin", [&] { return ThroughPlugin(plugin, input); }, {}, {}});
-
-    for (int round = 0; round < rounds; ++round) {
-        for (Variant& v : variants) {
-            const Sample s = RunChild(v.work);
-            if (s.items < 0) {
-                fprintf(stderr, "%s failed\n", v.name);
-                return 1;
-            }
-            v.seconds.push_back(s.seconds);
-            v.peaks.push_back(static_cast<double>(s.peakKiB));
-            v.items = s.items;
-            fprintf(stderr, "round %d %-10s %.3f s  %ld items  peak %ld KiB\n", round + 1, v.name,
-                    s.seconds, s.items, s.peakKiB);
+    int rounds = 7;
+    const std::string self = SelfPath();
+    const std::string binDir = self.substr(0, self.find_last_of('/') + 1);
+    std::string tool = binDir + "yoruna-decode";
+    const std::string loop = binDir + "decode_loop";
+    std::string plugin = Tools::PluginModule::DefaultPath();
+    std::string ffmpeg = "/usr/bin/ffmpeg";
+    std::vector<std::string> inputs;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 < argc && arg == "--rounds") {
+            rounds = std::max(1, atoi(argv[++i]));
+        } else if (i + 1 < argc && arg == "--tool") {
+            tool = argv[++i];
+        } else if (i + 1 < argc && arg == "--plugin") {
+            plugin = argv[++i];
+        } else if (i + 1 < argc && arg == "--ffmpeg") {
+            ffmpeg = argv[++i];
+        } else if (!arg.empty() && arg[0] == '-') {
+            return Usage();
+        } else {
+            inputs.push_back(arg);
         }
     }
-    printf("%-10s %10s %10s %12s\n", "variant", "median s", "items", "peak MiB");
-    for (const Variant& v : variants) {
-        printf("%-10s %10.3f %10ld %12.1f\n", v.name, Median(v.seconds), v.items,
-               Median(v.peaks) / 1024.0);
+    if (inputs.empty()) {
+        return Usage();
     }
-    const double plugin_s = Median(variants[2].seconds);
-    printf("plugin / bare      = %.3f\n", plugin_s / Median(variants[0].seconds));
-    printf("plugin / bare+copy = %.3f\n", plugin_s / Median(variants[1].seconds));
+    av_log_set_level(AV_LOG_QUIET);
+
+    struct Row {
+        std::string input;
+        Formats formats;
+        std::vector<Variant> variants;
+    };
+    std::vector<Row> rows;
+    for (const std::string& input : inputs) {
+        Row row;
+        row.input = input;
+        row.formats = FindFormats(plugin, input);
+        if (row.formats.decoded == AV_PIX_FMT_NONE || row.formats.delivered == AV_PIX_FMT_NONE) {
+            fprintf(stderr, "%s: no video decoded\n", input.c_str());
+            return 1;
+        }
+        const std::string output = av_get_pix_fmt_name(row.formats.delivered);
+        row.variants.push_back(
+            {"tool", {tool, "--quiet", "--plugin", plugin, "--streams", "v:0", input}, {}});
+        row.variants.push_back({"copy", {loop, "copy", input}, {}});
+        if (row.formats.decoded != row.formats.delivered) {
+            row.variants.push_back({"convert", {loop, "convert:" + output, input}, {}});
+        }
+        row.variants.push_back({"ffmpeg",
+                                {ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-i",
+                                 input, "-map", "0:v:0", "-pix_fmt", output, "-f", "null", "-"},
+                                {}});
+        // Round 0 warms the page cache and is not counted. Each round starts with another
+        // command, so that none always follows the same one.
+        for (int round = 0; round <= rounds; ++round) {
+            for (size_t i = 0; i < row.variants.size(); ++i) {
+                Variant& v = row.variants[(i + round) % row.variants.size()];
+                const Sample s = Run(v.command);
+                if (!s.ok) {
+                    fprintf(stderr, "%s: %s failed\n", input.c_str(), v.name.c_str());
+                    return 1;
+                }
+                if (round > 0) {
+                    v.samples.push_back(s);
+                }
+                fprintf(stderr, "%s round %d %-8s %.3f s wall %.3f s cpu %.1f MiB\n",
+                        BaseName(input).c_str(), round, v.name.c_str(), s.wall, s.cpu, s.peakMiB);
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+
+    // Medians of one figure of one variant, and of the tool's figure over another's per round.
+    auto median = [](const Variant& v, double Sample::*figure) {
+        std::vector<double> values;
+        for (const Sample& s : v.samples) {
+            values.push_back(s.*figure);
+        }
+        return Median(values);
+    };
+    auto ratio = [](const Variant& tool, const Variant& other, double Sample::*figure) {
+        std::vector<double> values;
+        for (size_t i = 0; i < tool.samples.size() && i < other.samples.size(); ++i) {
+            values.push_back(tool.samples[i].*figure / other.samples[i].*figure);
+        }
+        return Median(values);
+    };
+    auto find = [](const Row& row, const char* name) -> const Variant* {
+        for (const Variant& v : row.variants) {
+            if (v.name == name) {
+                return &v;
+            }
+        }
+        return nullptr;
+    };
+
+    printf(
+        "%d rounds, medians; wall seconds; ratios: the tool's wall (cpu) time over the other's\n",
+        rounds);
+    printf(
+        "| file | decoded -> delivered | tool s | copy s | convert s | ffmpeg s | tool/copy | "
+        "tool/convert | tool/ffmpeg | peak MiB tool / loop / ffmpeg |\n");
+    printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const Row& row : rows) {
+        const Variant& tool = *find(row, "tool");
+        const Variant& copy = *find(row, "copy");
+        const Variant* convert = find(row, "convert");
+        const Variant& ff = *find(row, "ffmpeg");
+        char convertSeconds[32] = "-";
+        char convertRatio[32] = "-";
+        if (convert != nullptr) {
+            snprintf(convertSeconds, sizeof convertSeconds, "%.3f",
+                     median(*convert, &Sample::wall));
+            snprintf(convertRatio, sizeof convertRatio, "%.3f (%.2f)",
+                     ratio(tool, *convert, &Sample::wall), ratio(tool, *convert, &Sample::cpu));
+        }
+        printf(
+            "| %s | %s -> %s | %.3f | %.3f | %s | %.3f | %.3f (%.2f) | %s | %.3f (%.2f) | %.0f / "
+            "%.0f / %.0f |\n",
+            BaseName(row.input).c_str(), av_get_pix_fmt_name(row.formats.decoded),
+            av_get_pix_fmt_name(row.formats.delivered), median(tool, &Sample::wall),
+            median(copy, &Sample::wall), convertSeconds, median(ff, &Sample::wall),
+            ratio(tool, copy, &Sample::wall), ratio(tool, copy, &Sample::cpu), convertRatio,
+            ratio(tool, ff, &Sample::wall), ratio(tool, ff, &Sample::cpu),
+            median(tool, &Sample::peakMiB), median(convert ? *convert : copy, &Sample::peakMiB),
+            median(ff, &Sample::peakMiB));
+    }
     return 0;
 }
