@@ -198,6 +198,9 @@ void DemuxerInput::FindStreamEnds() {
         m_path, m_format.get(),
         static_cast<int64_t>(std::min<size_t>(m_maxTailBytes, std::numeric_limits<int64_t>::max())),
         countPictures);
+    // An end that libavformat guessed from the bit rate (raw MP3, AAC, AC-3 without a frame
+    // count) is no stated end: inside the last packet it would cut decoded samples.
+    const bool guessed = m_format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
     for (size_t i = 0; i < m_streams.size(); ++i) {
         Stream& stream = *m_streams[i];
         const StreamTail& tail = tails[i];
@@ -211,7 +214,8 @@ void DemuxerInput::FindStreamEnds() {
                 const avTime end = SaturatingAdd(start, length);
                 // A tail that ends before the timeline starts is not this input's end.
                 if (end > 0) {
-                    stream.duration = ChooseStreamEnd(stream.duration, start, end);
+                    stream.duration =
+                        ChooseStreamEnd(guessed ? AV_NOPTS_VALUE : stream.duration, start, end);
                 }
             }
         }

@@ -9,7 +9,8 @@
 // plus its duration (the packet's own, else the difference of the stream's last two distinct pts
 // values, else one frame at the stream's frame rate or codec frame size). The stream ends at its
 // stated end when that lies strictly after the last packet's start and no later than the last
-// packet's end, otherwise at the last packet's end. A still image without a stated end gets one
+// packet's end, otherwise at the last packet's end; an end that libavformat guessed from the bit
+// rate counts as none. A still image without a stated end gets one
 // picture at its frame rate (40 ms when it has none), so its one picture is shown.
 //
 // The last packets are found when the input opens, through a second handle on the same file

@@ -123,6 +123,11 @@ std::string AudioMp3() {
                      "-f lavfi -i sine=frequency=440:duration=4 -c:a libmp3lame");
 }
 
+std::string HeaderlessMp3() {
+    return MakeMedia("demuxer-headerless.mp3",
+                     "-f lavfi -i sine=frequency=440:duration=2 -c:a libmp3lame -write_xing 0");
+}
+
 std::string RawH264() {
     return MakeMedia("demuxer-raw.h264",
                      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=4 -c:v libx264 -g 25 "

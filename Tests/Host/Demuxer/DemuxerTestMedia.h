@@ -27,6 +27,8 @@ std::string SubtitleSrt();
 std::string OneGopTs();
 // 4 s of MP3 audio alone (a time base finer than microseconds).
 std::string AudioMp3();
+// 2 s of MP3 without a frame count (-write_xing 0): its stated end is a guess from the bit rate.
+std::string HeaderlessMp3();
 // A raw h264 elementary stream (4 s, a key frame each second): no timestamps, no index.
 std::string RawH264();
 // One 64x48 picture as JPEG, BMP, and a one-frame GIF.

@@ -79,6 +79,7 @@ ProbedEnd ProbeEnd(const ProbeInfo& info, int index) {
 enum class Want {
     Stated,      // the stated end lies within the last packet
     LastPacket,  // the stated end is missing, before the last packet's start or after its end
+    Guessed,     // the stated end is a bit-rate guess within the last packet: the packet's end
     Unknown,     // no stated end and no timestamps to find one
     OnePicture,  // a still image: one frame at 25 fps
     Input,       // cover art: the input's stated end, whatever its one packet says
@@ -116,6 +117,12 @@ TEST_P(StreamEndTest, EndsWhereTheStreamsPacketsEnd) {
                         probed.stated > probed.lastEnd);
             EXPECT_NEAR(got, probed.lastEnd, 2);
             break;
+        case Want::Guessed:
+            ASSERT_NE(probed.lastEnd, AV_NOPTS_VALUE);
+            EXPECT_GT(probed.stated, probed.lastStart);
+            EXPECT_LT(probed.stated, probed.lastEnd);
+            EXPECT_NEAR(got, probed.lastEnd, 2);
+            break;
         case Want::Unknown:
             EXPECT_EQ(probed.stated, AV_NOPTS_VALUE);
             EXPECT_EQ(got, AV_NOPTS_VALUE);
@@ -151,6 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
         // MP3 states the whole last frame after its priming, which the timeline starts after.
         EndCase{"Mp3", &AudioMp3, 0, Want::LastPacket, 4023922},
         EndCase{"Mp3BesideCover", &CoverMp3, 0, Want::LastPacket, kNone},
+        // Without a frame count MP3 states a guess from its bit rate, here 51 µs before the end.
+        EndCase{"HeaderlessMp3", &HeaderlessMp3, 0, Want::Guessed, 2037551},
         // No stated end: the last event's end.
         EndCase{"Srt", &SubtitleSrt, 0, Want::LastPacket, 3000000},
         // MPEG-TS audio states an end before its last packet ends.
