@@ -214,8 +214,10 @@ void DemuxerInput::FindStreamEnds() {
                 const avTime end = SaturatingAdd(start, length);
                 // A tail that ends before the timeline starts is not this input's end.
                 if (end > 0) {
-                    stream.duration =
-                        ChooseStreamEnd(guessed ? AV_NOPTS_VALUE : stream.duration, start, end);
+                    const avTime tick =
+                        av_rescale_q_rnd(1, stream.timeBase, kMicroseconds, AV_ROUND_UP);
+                    stream.duration = ChooseStreamEnd(guessed ? AV_NOPTS_VALUE : stream.duration,
+                                                      start, end, tick);
                 }
             }
         }

@@ -256,11 +256,12 @@ std::vector<StreamTail> ReadStreamTails(const std::string& path, const AVFormatC
     return tails;
 }
 
-avTime ChooseStreamEnd(avTime stated, avTime lastStart, avTime lastEnd) {
+avTime ChooseStreamEnd(avTime stated, avTime lastStart, avTime lastEnd, avTime tick) {
     if (lastStart == AV_NOPTS_VALUE || lastEnd == AV_NOPTS_VALUE) {
         return stated;
     }
-    if (stated != AV_NOPTS_VALUE && stated > lastStart && stated <= lastEnd) {
+    if (stated != AV_NOPTS_VALUE && stated > lastStart &&
+        stated <= Time::SaturatingAdd(lastEnd, std::max<avTime>(tick, 0))) {
         return stated;
     }
     return lastEnd;

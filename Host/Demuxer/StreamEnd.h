@@ -9,7 +9,8 @@
 // plus its duration (the packet's own, else the difference of the stream's last two distinct pts
 // values, else one frame at the stream's frame rate or codec frame size). The stream ends at its
 // stated end when that lies strictly after the last packet's start and no later than the last
-// packet's end, otherwise at the last packet's end; an end that libavformat guessed from the bit
+// packet's end (give or take one unit of the stream's time base), otherwise at the last packet's
+// end; an end that libavformat guessed from the bit
 // rate counts as none. A still image without a stated end gets one
 // picture at its frame rate (40 ms when it has none), so its one picture is shown.
 //
@@ -53,7 +54,9 @@ std::vector<StreamTail> ReadStreamTails(const std::string& path, const AVFormatC
                                         int64_t budget, const std::vector<bool>& countPictures);
 
 // The rule above, on the timeline: `stated` and `lastEnd` may be AV_NOPTS_VALUE (unknown).
-avTime ChooseStreamEnd(avTime stated, avTime lastStart, avTime lastEnd);
+// `tick` is one unit of the stream's time base: a last packet's rounded time and duration
+// (Matroska's milliseconds) may end that much before the stated end they add up to.
+avTime ChooseStreamEnd(avTime stated, avTime lastStart, avTime lastEnd, avTime tick);
 
 }  // namespace detail
 }  // namespace Host

@@ -123,6 +123,10 @@ std::string AudioMp3() {
                      "-f lavfi -i sine=frequency=440:duration=4 -c:a libmp3lame");
 }
 
+std::string PcmMkv() {
+    return MakeMedia("demuxer-pcm.mkv", "-f lavfi -i sine=r=48000:duration=1 -ac 2 -c:a pcm_f32le");
+}
+
 std::string HeaderlessMp3() {
     return MakeMedia("demuxer-headerless.mp3",
                      "-f lavfi -i sine=frequency=440:duration=2 -c:a libmp3lame -write_xing 0");

@@ -29,6 +29,8 @@ std::string OneGopTs();
 std::string AudioMp3();
 // 2 s of MP3 without a frame count (-write_xing 0): its stated end is a guess from the bit rate.
 std::string HeaderlessMp3();
+// 1 s of 32-bit float PCM in Matroska (packets of 21 and 18 ms, timed in milliseconds).
+std::string PcmMkv();
 // A raw h264 elementary stream (4 s, a key frame each second): no timestamps, no index.
 std::string RawH264();
 // One 64x48 picture as JPEG, BMP, and a one-frame GIF.

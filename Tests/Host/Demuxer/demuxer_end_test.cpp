@@ -99,7 +99,11 @@ TEST_P(StreamEndTest, EndsWhereTheStreamsPacketsEnd) {
     const EndCase& c = GetParam();
     const std::string path = c.media();
     ASSERT_FALSE(path.empty());
-    const ProbedEnd probed = ProbeEnd(Probe(path), c.stream);
+    const ProbeInfo info = Probe(path);
+    const ProbedEnd probed = ProbeEnd(info, c.stream);
+    // Rounded packet times (Matroska's milliseconds) may end one unit before the stated end.
+    const avTime tick =
+        av_rescale_q_rnd(1, info.streams.at(c.stream).timeBase, kMicroseconds, AV_ROUND_UP);
     const avTime got = Demuxer::Open(path)->GetStream(c.stream)->GetDuration();
     SCOPED_TRACE("stated " + std::to_string(probed.stated) + ", last packet " +
                  std::to_string(probed.lastStart) + " to " + std::to_string(probed.lastEnd));
@@ -108,13 +112,13 @@ TEST_P(StreamEndTest, EndsWhereTheStreamsPacketsEnd) {
             // The row's input shows what the row claims: a stated end within the last packet.
             ASSERT_NE(probed.lastEnd, AV_NOPTS_VALUE);
             EXPECT_GT(probed.stated, probed.lastStart);
-            EXPECT_LE(probed.stated, probed.lastEnd);
+            EXPECT_LE(probed.stated, probed.lastEnd + tick);
             EXPECT_NEAR(got, probed.stated, 2);
             break;
         case Want::LastPacket:
             ASSERT_NE(probed.lastEnd, AV_NOPTS_VALUE);
             EXPECT_TRUE(probed.stated == AV_NOPTS_VALUE || probed.stated <= probed.lastStart ||
-                        probed.stated > probed.lastEnd);
+                        probed.stated > probed.lastEnd + tick);
             EXPECT_NEAR(got, probed.lastEnd, 2);
             break;
         case Want::Guessed:
@@ -153,6 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"MkvVideo", &SubtitleMkv, 0, Want::Stated, 3000000},
         EndCase{"MkvSubtitle", &SubtitleMkv, 1, Want::Stated, 3000000},
         EndCase{"Avi", &BFramesAvi, 0, Want::Stated, 4000000},
+        // Packet times in whole milliseconds: the last one ends at 999 ms, the stated end is 1 s.
+        EndCase{"PcmMkv", &PcmMkv, 0, Want::Stated, 1000000},
         EndCase{"CoverArt", &CoverMp3, 1, Want::Input, kNone},
         EndCase{"RawH264", &RawH264, 0, Want::Unknown, kNone},
         // MP3 states the whole last frame after its priming, which the timeline starts after.
