@@ -211,11 +211,15 @@ void DemuxerInput::FindStreamEnds() {
             const avTime length =
                 step > 0 ? av_rescale_q(step, stream.timeBase, kMicroseconds) : AV_NOPTS_VALUE;
             if (start != AV_NOPTS_VALUE && length != AV_NOPTS_VALUE) {
-                const avTime end = SaturatingAdd(start, length);
+                // The encoder padding is no part of the stream, if the packet holds more.
+                const avTime padding = tail.endPadding < length ? tail.endPadding : 0;
+                const avTime end = SaturatingAdd(start, length - padding);
                 // A tail that ends before the timeline starts is not this input's end.
                 if (end > 0) {
-                    const avTime tick =
-                        av_rescale_q_rnd(1, stream.timeBase, kMicroseconds, AV_ROUND_UP);
+                    // An end cut by the padding counts in samples, not in rounded units.
+                    const avTime tick = padding > 0 ? 0
+                                                    : av_rescale_q_rnd(1, stream.timeBase,
+                                                                       kMicroseconds, AV_ROUND_UP);
                     stream.duration = ChooseStreamEnd(guessed ? AV_NOPTS_VALUE : stream.duration,
                                                       start, end, tick);
                 }

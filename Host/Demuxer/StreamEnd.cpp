@@ -1,10 +1,15 @@
 #include "Host/Demuxer/StreamEnd.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "Host/CoreInt/TimeMath.h"
 #include "Proc/FFWrapper/SafeTypes.h"
+
+extern "C" {
+#include <libavutil/intreadwrite.h>
+}
 
 namespace Yoruna {
 namespace Host {
@@ -85,11 +90,20 @@ class TailReader {
         int64_t last = AV_NOPTS_VALUE;  // the greatest time
         int64_t lastDuration = 0;
         int64_t previous = AV_NOPTS_VALUE;  // the greatest time below `last`
+        int64_t lastPadding = 0;            // samples the last packet marks for discarding
         int packets = 0;
     };
     const std::vector<Seen>& GetSeen() const { return m_seen; }
 
   private:
+    // The encoder padding at the end of a packet (LAME's end padding, Matroska's DiscardPadding,
+    // Ogg's last granule) that libavcodec drops: the stream ends before it.
+    static int64_t DiscardPadding(const AVPacket& packet) {
+        size_t size = 0;
+        const uint8_t* data = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
+        return data != nullptr && size >= 8 ? AV_RL32(data + 4) : 0;
+    }
+
     static int Interrupt(void* opaque) {
         TailReader* self = static_cast<TailReader*>(opaque);
         const AVFormatContext* context = self->m_context ? self->m_context.get() : self->m_opening;
@@ -119,6 +133,7 @@ class TailReader {
             seen.previous = seen.last;
             seen.last = time;
             seen.lastDuration = std::max<int64_t>(packet.duration, 0);
+            seen.lastPadding = DiscardPadding(packet);
         } else if (time < seen.last && (seen.previous == AV_NOPTS_VALUE || time > seen.previous)) {
             seen.previous = time;
         }
@@ -248,6 +263,13 @@ std::vector<StreamTail> ReadStreamTails(const std::string& path, const AVFormatC
         const int64_t last = Unwrap(seen[i].last, st);
         tails[i].lastPts = last;
         tails[i].lastDuration = seen[i].lastDuration;
+        // Ogg gives a last packet its duration from the granule position: the padding is out.
+        const bool trimmed = std::strcmp(input->iformat->name, "ogg") == 0;
+        const int rate = st->codecpar->sample_rate;
+        if (!trimmed && seen[i].lastPadding > 0 && rate > 0) {
+            tails[i].endPadding =
+                av_rescale_q(seen[i].lastPadding, AVRational{1, rate}, AVRational{1, 1000000});
+        }
         if (tails[i].lastDuration <= 0 && seen[i].previous != AV_NOPTS_VALUE) {
             tails[i].lastDuration =
                 std::max<int64_t>(Time::SaturatingSub(seen[i].last, seen[i].previous), 0);

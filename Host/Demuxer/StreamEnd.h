@@ -10,9 +10,10 @@
 // values, else one frame at the stream's frame rate or codec frame size). The stream ends at its
 // stated end when that lies strictly after the last packet's start and no later than the last
 // packet's end (give or take one unit of the stream's time base), otherwise at the last packet's
-// end; an end that libavformat guessed from the bit
-// rate counts as none. A still image without a stated end gets one
-// picture at its frame rate (40 ms when it has none), so its one picture is shown.
+// end. That end leaves out the encoder padding that the packet marks for discarding (LAME's end
+// padding, Matroska's DiscardPadding), which libavcodec drops; an end that libavformat guessed from
+// the bit rate counts as none. A still image without a stated end gets one picture at its frame
+// rate (40 ms when it has none), so its one picture is shown.
 //
 // The last packets are found when the input opens, through a second handle on the same file
 // that is positioned near the end and read to the end: the handle that the streams read stays
@@ -44,6 +45,7 @@ namespace detail {
 struct StreamTail {
     int64_t lastPts = AV_NOPTS_VALUE;  // the greatest pts; AV_NOPTS_VALUE: not found
     int64_t lastDuration = 0;          // the last packet's duration; 0: unknown
+    int64_t endPadding = 0;            // µs at the packet's end that libavcodec drops
     bool singlePicture = false;        // the input holds this one packet of the stream, no more
 };
 

@@ -123,6 +123,14 @@ std::string AudioMp3() {
                      "-f lavfi -i sine=frequency=440:duration=4 -c:a libmp3lame");
 }
 
+std::string OpusMkv() {
+    return MakeMedia("demuxer-opus.mkv", "-f lavfi -i sine=r=48000:duration=1 -c:a libopus");
+}
+
+std::string VorbisOgg() {
+    return MakeMedia("demuxer-vorbis.ogg", "-f lavfi -i sine=r=44100:duration=1 -c:a libvorbis");
+}
+
 std::string PcmMkv() {
     return MakeMedia("demuxer-pcm.mkv", "-f lavfi -i sine=r=48000:duration=1 -ac 2 -c:a pcm_f32le");
 }

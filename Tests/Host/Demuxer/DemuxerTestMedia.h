@@ -31,6 +31,9 @@ std::string AudioMp3();
 std::string HeaderlessMp3();
 // 1 s of 32-bit float PCM in Matroska (packets of 21 and 18 ms, timed in milliseconds).
 std::string PcmMkv();
+// 1 s of Opus in Matroska (the last block with DiscardPadding) and of Vorbis in Ogg.
+std::string OpusMkv();
+std::string VorbisOgg();
 // A raw h264 elementary stream (4 s, a key frame each second): no timestamps, no index.
 std::string RawH264();
 // One 64x48 picture as JPEG, BMP, and a one-frame GIF.

@@ -80,6 +80,7 @@ enum class Want {
     Stated,      // the stated end lies within the last packet
     LastPacket,  // the stated end is missing, before the last packet's start or after its end
     Guessed,     // the stated end is a bit-rate guess within the last packet: the packet's end
+    Exact,       // the end FFmpeg decodes to, given in the row (the last packet's end padding cut)
     Unknown,     // no stated end and no timestamps to find one
     OnePicture,  // a still image: one frame at 25 fps
     Input,       // cover art: the input's stated end, whatever its one packet says
@@ -127,6 +128,9 @@ TEST_P(StreamEndTest, EndsWhereTheStreamsPacketsEnd) {
             EXPECT_LT(probed.stated, probed.lastEnd);
             EXPECT_NEAR(got, probed.lastEnd, 2);
             break;
+        case Want::Exact:
+            EXPECT_NEAR(got, c.about, 2);
+            break;
         case Want::Unknown:
             EXPECT_EQ(probed.stated, AV_NOPTS_VALUE);
             EXPECT_EQ(got, AV_NOPTS_VALUE);
@@ -161,9 +165,14 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"PcmMkv", &PcmMkv, 0, Want::Stated, 1000000},
         EndCase{"CoverArt", &CoverMp3, 1, Want::Input, kNone},
         EndCase{"RawH264", &RawH264, 0, Want::Unknown, kNone},
-        // MP3 states the whole last frame after its priming, which the timeline starts after.
-        EndCase{"Mp3", &AudioMp3, 0, Want::LastPacket, 4023922},
-        EndCase{"Mp3BesideCover", &CoverMp3, 0, Want::LastPacket, kNone},
+        // MP3 states the whole last frame after its priming, which the timeline starts after;
+        // the last frame marks LAME's end padding, after which FFmpeg decodes nothing.
+        EndCase{"Mp3", &AudioMp3, 0, Want::Exact, 4000000},
+        EndCase{"Mp3BesideCover", &CoverMp3, 0, Want::Exact, 1000000},
+        // Matroska's DiscardPadding on the last block: FFmpeg decodes 1.0075 s of the 1 s sine.
+        EndCase{"OpusMkv", &OpusMkv, 0, Want::Exact, 1007500},
+        // Ogg's last packet has its trimmed duration already.
+        EndCase{"VorbisOgg", &VorbisOgg, 0, Want::Exact, 1000000},
         // Without a frame count MP3 states a guess from its bit rate, here 51 µs before the end.
         EndCase{"HeaderlessMp3", &HeaderlessMp3, 0, Want::Guessed, 2037551},
         // No stated end: the last event's end.
