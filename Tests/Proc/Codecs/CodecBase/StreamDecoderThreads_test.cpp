@@ -45,11 +45,17 @@ TEST(DecodedStreamThreads, ReleaseAndSeekVerdictFromAnotherThreadWaitForRead) {
 
     std::atomic<bool> done(false);
     std::atomic<int> pictures(0);
+    std::atomic<int> releases(0);
     std::thread reader([&] {
         // Every release starts the decode afresh at the parent's position, so the stream ends
         // after at most its 50 pictures plus the fillers of the gaps.
         for (int i = 0; i < 1000 && stream->Read(); ++i) {
             pictures.fetch_add(1);
+            // On a loaded machine the whole stream could be read before the other thread runs:
+            // the first release comes before the second picture.
+            while (i == 0 && releases.load() == 0) {
+                std::this_thread::yield();
+            }
         }
         done.store(true);
     });
@@ -64,6 +70,7 @@ TEST(DecodedStreamThreads, ReleaseAndSeekVerdictFromAnotherThreadWaitForRead) {
         }
         seen = pictures.load();
         stream->ReleaseInternalData();
+        releases.fetch_add(1);
         if (++rounds % 4 == 0) {
             stream->GetSeekResult();
         }
