@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/fifo.h>
 #include <libavutil/frame.h>
+#include <libavutil/md5.h>
 #include <libavutil/mem.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -65,6 +66,9 @@ struct UnrefAVBuffer {
 struct FreeAVSubtitle {
     void operator()(AVSubtitle* p) const noexcept { avsubtitle_free(p); }
 };
+struct FreeAVMD5 {
+    void operator()(AVMD5* p) const noexcept { av_free(p); }
+};
 struct FreeAVMemory {
     void operator()(uint8_t* p) const noexcept { av_free(p); }
 };
@@ -85,6 +89,7 @@ typedef std::unique_ptr<AVBufferRef, detail::UnrefAVBuffer> SafeAVBuffer;
 // The contents of an AVSubtitle (usually a local): its rectangles, bitmaps, palettes and texts
 // are freed with avsubtitle_free; release() hands them over, the record itself is not freed.
 typedef std::unique_ptr<AVSubtitle, detail::FreeAVSubtitle> SafeAVSubtitle;
+typedef std::unique_ptr<AVMD5, detail::FreeAVMD5> SafeAVMD5;
 // A buffer from av_malloc / av_mallocz, freed with av_free.
 typedef std::unique_ptr<uint8_t, detail::FreeAVMemory> SafeAVMemory;
 
