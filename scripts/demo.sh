@@ -2,8 +2,8 @@
 # The main job: decodes a real file through the plug-in with yoruna-decode.
 #   scripts/demo.sh [INPUT]
 # Without INPUT it first makes a 10 s sample (h264 720p, aac, subrip) with the ffmpeg command.
-# Writes demo-out/video.y4m, demo-out/audio.wav, demo-out/frames.framemd5 and
-# demo-out/report.json.
+# Writes demo-out/video.y4m, demo-out/audio.wav, demo-out/frames.framemd5, demo-out/report.json
+# and demo-out/subs.srt (each media's file when the input has that media).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,13 +36,20 @@ if [ -n "$(ffprobe -v error -select_streams a:0 -show_entries stream=index -of c
   audio=(--audio-out "$out/audio.wav")
 fi
 
+# The subtitles of the first subtitle stream go to SubRip, when the input has one.
+subs=()
+rm -f "$out/subs.srt"
+if [ -n "$(ffprobe -v error -select_streams s:0 -show_entries stream=index -of csv=p=0 "$input")" ]; then
+  subs=(--subs-out "$out/subs.srt")
+fi
+
 echo "decoding $input"
 build-release/bin/yoruna-decode --quiet \
   --framemd5 "$out/frames.framemd5" --video-out "$out/video.y4m" "${audio[@]}" \
-  --report "$out/report.json" "$input"
+  --report "$out/report.json" "${subs[@]}" "$input"
 
 echo "summary:"
-for media in video audio; do
+for media in video audio subtitle; do
   # The framemd5 header names each stream's media; rows start with the stream's index.
   streams=$(sed -n "s/^#media_type \([0-9]*\): $media\$/\1/p" "$out/frames.framemd5" | paste -sd'|')
   rows=0
@@ -55,3 +62,6 @@ if [ -f "$out/audio.wav" ]; then
 fi
 echo "  checksums: $out/frames.framemd5"
 echo "  report:    $out/report.json"
+if [ -f "$out/subs.srt" ]; then
+  echo "  subtitles: $out/subs.srt ($(grep -c -- ' --> ' "$out/subs.srt" || true) cues)"
+fi

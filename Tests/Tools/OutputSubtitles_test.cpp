@@ -179,15 +179,17 @@ TEST(SubtitlePngWriter, DrawsBitmapsThroughTheirPaletteInTheFrameOrTheirBounds) 
     const std::string folder = Yoruna::Test::MediaDir() + "/subs-png-writer";
     std::filesystem::remove_all(folder);
     {
-        SubtitlePngWriter framed(folder, 64, 32);
-        EXPECT_TRUE(framed.Write(
-            *EventBuilder().Bitmap(4, 2, 8, 4, 16, 1, {0, 0x80FF0000}).Create(1500000, 0, 1)));
+        SubtitlePngWriter writer(folder);
+        EXPECT_TRUE(writer.Write(
+            *EventBuilder().Bitmap(4, 2, 8, 4, 16, 1, {0, 0x80FF0000}).Create(1500000, 0, 1), 64,
+            32));
         // Beyond the frame: the picture is the bounds of the bitmaps.
-        EXPECT_TRUE(framed.Write(
-            *EventBuilder().Bitmap(60, 30, 10, 4, 10, 1, {0, 0xFF00FF00}).Create(2000000, 0, 1)));
+        EXPECT_TRUE(writer.Write(
+            *EventBuilder().Bitmap(60, 30, 10, 4, 10, 1, {0, 0xFF00FF00}).Create(2000000, 0, 1), 64,
+            32));
         // Nothing to draw.
-        EXPECT_TRUE(
-            framed.Write(*EventBuilder().Ass("0,0,Default,,0,0,0,,x").Create(3000000, 0, 1)));
+        EXPECT_TRUE(writer.Write(*EventBuilder().Ass("0,0,Default,,0,0,0,,x").Create(3000000, 0, 1),
+                                 64, 32));
     }
     std::string rgba;
     EXPECT_EQ(PngInfo(folder + "/000001500000.png", &rgba), "64,32\n");

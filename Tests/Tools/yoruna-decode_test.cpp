@@ -22,6 +22,7 @@ extern "C" {
 
 #include "Host/ConfInt/CodecMaps.h"
 #include "Host/ConfInt/FormatCodec.h"
+#include "Tests/Support/SubtitleMedia.h"
 #include "Tests/Support/TestMedia.h"
 
 using Yoruna::Test::MakeMedia;
@@ -329,6 +330,11 @@ TEST(YorunaDecode, ExitStatuses) {
         {"unwritable output", "--report /nonexistent/report.json" + g, 2},
         {"decoder cannot open", "'" + unopenable + "'", 1},
         {"nothing decodes", "'" + ZeroedAvcCInput() + "'", 1},
+        {"subtitles of an unknown kind", "--subs-out subs.txt" + g, 2},
+        {"empty subtitle output", "--subs-out ''" + g, 2},
+        {"empty picture folder", "--subs-png ''" + g, 2},
+        {"no subtitle stream for --subs-out", "--subs-out /dev/null.srt" + g, 2},
+        {"no subtitle stream for --subs-png", "--subs-png /nonexistent/pictures" + g, 2},
     };
     for (const Case& c : cases) {
         int status = -1;
@@ -894,6 +900,135 @@ TEST(YorunaDecode, ReportCountsAudioBlocksAndSamples) {
     EXPECT_EQ(audio["audio"]["channel_layout"], "mono");
     EXPECT_EQ(audio["audio"]["sample_format"], "fltp");
     EXPECT_TRUE(json["streams"][0]["audio"].is_null());
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Text subtitles in the containers and formats the ffmpeg command writes, all made from one
+// SubRip file with styling, a line break and a gap.
+std::vector<std::string> TextSubtitleInputs() {
+    const std::string source =
+        Yoruna::Test::WriteFile("tool-subs.srt",
+                                "1\n00:00:00,500 --> 00:00:01,750\n<i>One</i> and <b>bold</b>\n\n"
+                                "2\n00:00:02,000 --> 00:00:03,000\nTwo\nlines\n\n"
+                                "3\n00:00:04,250 --> 00:00:05,125\nThree\n\n");
+    // ffmpeg -i tool-subs.srt -c:s <codec> tool-subs.<ext>
+    return {source, MakeMedia("tool-subs.mkv", "-i '" + source + "' -c:s subrip"),
+            MakeMedia("tool-subs.ass", "-i '" + source + "' -c:s ass"),
+            MakeMedia("tool-subs.vtt", "-i '" + source + "' -c:s webvtt"),
+            MakeMedia("tool-subs.mp4", "-i '" + source + "' -c:s mov_text")};
+}
+
+TEST(YorunaDecodeSubtitles, SubsOutSrtIsWhatFfmpegWrites) {
+    const std::string out = MediaDir() + "/tool-subs-out-" + std::to_string(getpid()) + ".srt";
+    for (const std::string& input : TextSubtitleInputs()) {
+        ASSERT_FALSE(input.empty());
+        int status = -1;
+        Tool("--quiet --subs-out '" + out + "' '" + input + "'", &status);
+        ASSERT_EQ(status, 0) << input << ": " << LastStderr();
+        const std::string reference = RunCommand(
+            "ffmpeg -nostdin -hide_banner -loglevel error -i '" + input + "' -map 0:s:0 -f srt -");
+        ASSERT_FALSE(reference.empty()) << input;
+        EXPECT_EQ(ReadText(out), reference) << input;
+    }
+    std::filesystem::remove(out);
+}
+
+// dvbsub events drawn by the test (100 x 50 at 310, 200), in MPEG-TS without a display
+// definition next to 1920 x 1080 mpeg2video: the plug-in rescales them to 266 x 94 at 826, 376.
+std::string DvbInput() {
+    std::vector<Yoruna::Test::BitmapEvent> events(2);
+    for (size_t i = 0; i < events.size(); ++i) {
+        events[i].startMs = 1000 + 2000 * static_cast<int64_t>(i);
+        events[i].durationMs = 1500;
+        events[i].bitmap =
+            Yoruna::Test::FilledBitmap(100, 50, 0, {0xFF000000, 0xFFFFFFFF, 0xFF0000FF});
+        Yoruna::Test::FillBox(events[i].bitmap, 10, 10, 90, 40, static_cast<uint8_t>(1 + i));
+        events[i].bitmap.x = 310;
+        events[i].bitmap.y = 200;
+    }
+    return Yoruna::Test::MakeBitmapSubtitles("tool-dvb.ts", "mpegts", AV_CODEC_ID_DVB_SUBTITLE, 0,
+                                             0, 1920, 1080, 5, events);
+}
+
+TEST(YorunaDecodeSubtitles, JsonLinesAndFrameMD5DescribeEachEvent) {
+    const std::string input = DvbInput();
+    ASSERT_FALSE(input.empty());
+    const std::string out = MediaDir() + "/tool-dvb-" + std::to_string(getpid()) + ".jsonl";
+    int status = -1;
+    const std::string md5 =
+        Tool("--quiet --streams s --framemd5 - --subs-out '" + out + "' '" + input + "'", &status);
+    ASSERT_EQ(status, 0) << LastStderr();
+    EXPECT_NE(md5.find("#media_type 1: subtitle\n#codec_id 1: dvb_subtitle\n"), std::string::npos)
+        << md5;
+    const std::vector<Row> rows = ParseFrameMD5(md5);
+
+    std::istringstream lines(ReadText(out));
+    std::vector<Json> events;
+    for (std::string line; std::getline(lines, line);) {
+        events.push_back(Json::parse(line));
+    }
+    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(rows.size(), 2u);
+    for (size_t i = 0; i < events.size(); ++i) {
+        const Json& event = events[i];
+        EXPECT_EQ(event["start"], rows[i].start);
+        EXPECT_EQ(event["duration"], 3000000);  // the 30 s page time-out, capped
+        EXPECT_EQ(rows[i].duration, 3000000);
+        ASSERT_EQ(event["rects"].size(), 1u);
+        const Json& rect = event["rects"][0];
+        EXPECT_EQ(rect["type"], "bitmap");
+        EXPECT_EQ(rect["x"], 826);
+        EXPECT_EQ(rect["y"], 376);
+        EXPECT_EQ(rect["w"], 266);
+        EXPECT_EQ(rect["h"], 94);
+        EXPECT_EQ(rect["palette"].size(), rect["nb_colors"].get<size_t>());
+        // The checksum of an event with one bitmap is that bitmap's.
+        EXPECT_EQ(rect["bitmap_md5"], rows[i].hash);
+    }
+    EXPECT_NE(events[0]["rects"][0]["bitmap_md5"], events[1]["rects"][0]["bitmap_md5"]);
+    std::filesystem::remove(out);
+}
+
+TEST(YorunaDecodeSubtitles, SubsPngDrawsEachBitmapEventInTheFrame) {
+    Yoruna::Test::Bitmap shown =
+        Yoruna::Test::FilledBitmap(64, 20, 0, {0x00000000, 0xFFFFFFFF, 0xFF000000});
+    Yoruna::Test::FillBox(shown, 4, 4, 60, 16, 1);
+    shown.x = 600;
+    shown.y = 900;
+    std::vector<Yoruna::Test::PgsDisplaySet> sets(3);
+    sets[0].startMs = 1000;
+    sets[0].bitmap = shown;
+    sets[1].startMs = 2000;  // clears: no picture
+    sets[2].startMs = 3500;
+    sets[2].bitmap = shown;
+    const std::string input = Yoruna::Test::MakePgsFile("tool-pgs.sup", 1920, 1080, sets);
+    const std::string folder = MediaDir() + "/tool-pgs-" + std::to_string(getpid());
+    std::filesystem::remove_all(folder);
+    int status = -1;
+    Tool("--quiet --subs-png '" + folder + "' '" + input + "'", &status);
+    ASSERT_EQ(status, 0) << LastStderr();
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    // Named by the start on the host's timeline, which begins at the first display set.
+    EXPECT_EQ(names, (std::vector<std::string>{"000000000000.png", "000002500000.png"}));
+    for (const std::string& name : names) {
+        const std::string probe =
+            RunCommand("ffprobe -v error -show_entries stream=width,height,pix_fmt -of csv=p=0 '" +
+                       folder + "/" + name + "'");
+        EXPECT_EQ(probe, "1920,1080,rgba\n") << name;
+    }
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ const char* const kFooter =
     "  yoruna-decode --framemd5 frames.framemd5 movie.mkv\n"
     "  yoruna-decode --streams v:0 --seek 60 --until 70 --video-out clip.y4m movie.mkv\n"
     "  yoruna-decode --quiet --report report.json movie.mkv\n"
+    "  yoruna-decode --streams s:0 --subs-out subs.srt movie.mkv\n"
     "\n"
     "Exit status: 0 done, 1 a decode or open failure or a video or audio stream that decoded\n"
     "nothing, 2 bad usage or an unreadable input.\n";
@@ -126,6 +127,11 @@ std::vector<StreamSelector> ParseStreams(const std::string& option, const std::s
     return selectors;
 }
 
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    return text.size() > suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 std::string OneLine(std::string text) {
     for (char& c : text) {
         c = c == '\n' ? ' ' : c;
@@ -149,6 +155,10 @@ std::string LibraryVersion(const char* name, unsigned version) {
 }
 
 }  // namespace
+
+bool IsJsonLinesPath(const std::string& path) {
+    return EndsWith(path, ".jsonl");
+}
 
 std::string VersionText() {
     // The libraries loaded at run time, which may be newer than those the tool was built with.
@@ -211,6 +221,12 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv) {
               "WAV of the first selected audio stream, in its blocks' sample format");
     addOutput("--report", o.report, "JSON report per stream (fields: see the README)");
     // The audio and subtitle outputs join here, each with one addOutput call.
+    addOutput("--subs-out", o.subsOut,
+              "the first selected subtitle stream: SubRip (.srt) or JSON lines (.jsonl)");
+    app.add_option("--subs-png", o.subsPng, "each bitmap subtitle event as a PNG in this folder")
+        ->type_name("DIR")
+        ->group(kOutputs)
+        ->check(kNonEmpty);
 
     app.add_flag("--list-codecs", o.listCodecs, "list the plug-in's registrations and exit")
         ->group(kDiagnostics);
@@ -250,6 +266,10 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv) {
     }
     if (onStdout > 1) {
         throw UsageError("only one of " + JoinNames(names) + " can be '-'");
+    }
+    if (!o.subsOut.empty() && o.subsOut != "-" && !EndsWith(o.subsOut, ".srt") &&
+        !IsJsonLinesPath(o.subsOut)) {
+        throw UsageError("--subs-out: '" + o.subsOut + "' must end in .srt or .jsonl");
     }
     return o;
 }

@@ -41,6 +41,8 @@ struct Options {
     std::string videoOut;
     std::string audioOut;
     std::string report;
+    std::string subsOut;  // SubRip (.srt, or "-") or JSON lines (.jsonl)
+    std::string subsPng;  // a folder; empty when not asked for
     // diagnostics
     bool listCodecs = false;
     bool quiet = false;
@@ -50,6 +52,9 @@ struct Options {
 // Parses the command line. Throws UsageError with a one-line message for bad usage. --help and
 // --version print their text on stdout and give no options: the tool is done.
 std::optional<Options> ParseOptions(int argc, const char* const* argv);
+
+// Whether a --subs-out path asks for JSON lines (.jsonl) rather than SubRip (.srt or "-").
+bool IsJsonLinesPath(const std::string& path);
 
 // The tool's version and the versions of the FFmpeg libraries it runs on, one per line.
 std::string VersionText();

@@ -17,6 +17,7 @@ extern "C" {
 #include "Proc/FFWrapper/FrameFields.h"
 #include "Host/FFWrapper/FFWrapper.h"
 #include "Tools/yoruna-decode/Options.h"
+#include "Tools/yoruna-decode/OutputSubtitles.h"
 
 namespace Yoruna {
 namespace Tools {
@@ -173,6 +174,11 @@ FrameMD5Writer::StreamHeader FrameMD5Writer::AudioHeader(unsigned index,
             {{"sample_rate", std::to_string(info.m_sampleRate)}, {"channel_layout_name", name}}};
 }
 
+FrameMD5Writer::StreamHeader FrameMD5Writer::SubtitleHeader(unsigned index,
+                                                            const std::string& codec) {
+    return {index, "subtitle", codec, {}};
+}
+
 void FrameMD5Writer::WriteHeader(std::vector<StreamHeader> streams) {
     std::sort(streams.begin(), streams.end(),
               [](const StreamHeader& a, const StreamHeader& b) { return a.index < b.index; });
@@ -294,6 +300,12 @@ bool WavWriter::Finish() {
     const bool ok = av_write_trailer(m_muxer.get()) >= 0;
     avio_flush(m_io.get());
     return ok && m_io->error == 0;
+}
+
+bool FrameMD5Writer::WriteSubtitle(unsigned index, const IDataSubtitle& event) {
+    int size = 0;
+    const std::string hash = SubtitleMD5(event.GetAVSubtitle(), &size);
+    return WriteRow(index, event, size, hash);
 }
 
 const char* Y4MWriter::ColorSpaceTag(AVPixelFormat format) {

@@ -57,13 +57,15 @@ class FrameMD5Writer {
     // fields in FFmpeg's order.
     struct StreamHeader {
         unsigned index;
-        std::string mediaType;  // "video", "audio"
+        std::string mediaType;  // "video", "audio", "subtitle"
         std::string codecId;    // "rawvideo", "pcm_f32le", ...
         std::vector<std::pair<std::string, std::string>> fields;
     };
     static StreamHeader VideoHeader(unsigned index, int width, int height, AVRational sar);
     // The codec is the interleaved PCM form of the blocks' sample format.
     static StreamHeader AudioHeader(unsigned index, const Conf::SampleInfo& info);
+    // `codec` is the name of the stream's codec.
+    static StreamHeader SubtitleHeader(unsigned index, const std::string& codec);
 
     // Writes to `out`, which the caller keeps open.
     explicit FrameMD5Writer(FILE* out) : m_out(out) {}
@@ -72,6 +74,8 @@ class FrameMD5Writer {
     // One row per delivered item. Each returns false when writing fails.
     bool WriteVideo(unsigned index, const IDataVideo& picture);
     bool WriteAudio(unsigned index, const IDataAudio& block);
+    // The checksum of a subtitle event is SubtitleMD5's (OutputSubtitles.h).
+    bool WriteSubtitle(unsigned index, const IDataSubtitle& event);
 
   private:
     bool WriteRow(unsigned index, const IData& item, int size, const std::string& hash);

@@ -206,12 +206,12 @@ bool SubRipWriter::Write(const IDataSubtitle& event) {
 
 bool SubtitleJsonWriter::Write(const IDataSubtitle& event) {
     const AVSubtitle& subtitle = event.GetAVSubtitle();
-    nlohmann::json rects = nlohmann::json::array();
+    nlohmann::ordered_json rects = nlohmann::ordered_json::array();
     for (unsigned i = 0; i < subtitle.num_rects; ++i) {
         const AVSubtitleRect& rect = *subtitle.rects[i];
-        nlohmann::json item = {{"type", RectType(rect)}};
+        nlohmann::ordered_json item = {{"type", RectType(rect)}};
         if (rect.type == SUBTITLE_BITMAP) {
-            nlohmann::json palette = nlohmann::json::array();
+            nlohmann::ordered_json palette = nlohmann::ordered_json::array();
             for (int c = 0; c < std::min(std::max(rect.nb_colors, 0), 256); ++c) {
                 char entry[9];
                 std::snprintf(entry, sizeof(entry), "%08" PRIX32, PaletteEntry(rect, c));
@@ -233,20 +233,19 @@ bool SubtitleJsonWriter::Write(const IDataSubtitle& event) {
         }
         rects.push_back(item);
     }
-    const nlohmann::json line = {
+    const nlohmann::ordered_json line = {
         {"start", event.GetTime()}, {"duration", event.GetDuration()}, {"rects", rects}};
     // Text that is not UTF-8 becomes U+FFFD rather than failing the output.
     const std::string text =
-        line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     return std::fwrite(text.data(), 1, text.size(), m_out) == text.size();
 }
 
-SubtitlePngWriter::SubtitlePngWriter(const std::string& folder, int frameWidth, int frameHeight)
-    : m_folder(folder), m_frameWidth(frameWidth), m_frameHeight(frameHeight) {
+SubtitlePngWriter::SubtitlePngWriter(const std::string& folder) : m_folder(folder) {
     std::filesystem::create_directories(folder);
 }
 
-bool SubtitlePngWriter::Write(const IDataSubtitle& event) {
+bool SubtitlePngWriter::Write(const IDataSubtitle& event, int frameWidth, int frameHeight) {
     const AVSubtitle& subtitle = event.GetAVSubtitle();
     // The bounds of the bitmaps, in 64 bits since positions come from the input.
     int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
@@ -262,13 +261,13 @@ bool SubtitlePngWriter::Write(const IDataSubtitle& event) {
     if (left == INT64_MAX) {
         return true;
     }
-    const bool insideFrame = m_frameWidth > 0 && m_frameHeight > 0 && left >= 0 && top >= 0 &&
-                             right <= m_frameWidth && bottom <= m_frameHeight;
+    const bool insideFrame = frameWidth > 0 && frameHeight > 0 && left >= 0 && top >= 0 &&
+                             right <= frameWidth && bottom <= frameHeight;
     if (insideFrame) {
         left = 0;
         top = 0;
-        right = m_frameWidth;
-        bottom = m_frameHeight;
+        right = frameWidth;
+        bottom = frameHeight;
     }
     const int64_t width = right - left;
     const int64_t height = bottom - top;

@@ -63,19 +63,18 @@ class SubtitleJsonWriter {
 };
 
 // Each bitmap event as an RGBA PNG in a folder, named by its start time in microseconds
-// (`000001500000.png`), through libavcodec's png encoder. The picture is the frame
-// `frameWidth` x `frameHeight` when the event lies inside it, else the rectangles' bounds.
+// (`000001500000.png`), through libavcodec's png encoder.
 class SubtitlePngWriter {
   public:
     // Creates `folder` when it does not exist.
-    SubtitlePngWriter(const std::string& folder, int frameWidth, int frameHeight);
-    // Events without bitmaps write nothing. Returns false when encoding or writing fails.
-    bool Write(const IDataSubtitle& event);
+    explicit SubtitlePngWriter(const std::string& folder);
+    // The picture is the frame `frameWidth` x `frameHeight` when the event lies inside it, else
+    // the bounds of its bitmaps. Events without bitmaps write nothing. Returns false when encoding
+    // or writing fails.
+    bool Write(const IDataSubtitle& event, int frameWidth, int frameHeight);
 
   private:
     std::string m_folder;
-    int m_frameWidth;
-    int m_frameHeight;
 };
 
 }  // namespace Tools

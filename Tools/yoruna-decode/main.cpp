@@ -1,7 +1,7 @@
 // yoruna-decode: decodes an input through the decoder plug-in, as a host does, and writes what
-// came out (framemd5 checksums, YUV4MPEG2 video, WAV audio, a JSON report). This file is the
-// outline: the options are in Options, the host's part in Session, the writers in Output and
-// Report.
+// came out (framemd5 checksums, YUV4MPEG2 video, WAV audio, subtitles, a JSON report). This file
+// is the outline: the options are in Options, the host's part in Session, the writers in Output,
+// OutputSubtitles and Report.
 //
 // Exit status: 0 done; 1 a decode or open failure (the exception's diagnostic on stderr), or a
 // video or audio stream that had packets but delivered nothing (a line naming it); 2 bad usage, a
@@ -31,6 +31,7 @@ extern "C" {
 #include "Tools/yoruna-decode/DecodeErrors.h"
 #include "Tools/yoruna-decode/Options.h"
 #include "Tools/yoruna-decode/Output.h"
+#include "Tools/yoruna-decode/OutputSubtitles.h"
 #include "Tools/yoruna-decode/Report.h"
 #include "Tools/yoruna-decode/Session.h"
 
@@ -210,18 +211,104 @@ AudioPlan PlanAudio(const std::vector<StreamRun>& runs, const Options& options) 
     return plan;
 }
 
+// What the subtitle outputs need: the framemd5 header lines of the decoded subtitle streams, and
+// the stream whose events --subs-out and --subs-png write, with its codec context (the demuxer's,
+// which the plug-in opened) for the ASS header and the frame size.
+struct SubtitlePlan {
+    std::vector<Tools::FrameMD5Writer::StreamHeader> md5Streams;
+    const StreamRun* run = nullptr;
+    const AVCodecContext* codec = nullptr;
+    int dvbWidth = 0;  // the frame the plug-in rescales DVB bitmaps to
+    int dvbHeight = 0;
+
+    // The frame a bitmap event is shown in, as far as it is known by now (PGS states it with its
+    // first display set).
+    void Frame(int* width, int* height) const {
+        const bool dvb = codec != nullptr && codec->codec_id == AV_CODEC_ID_DVB_SUBTITLE;
+        *width = dvb ? dvbWidth : codec != nullptr ? codec->width : 0;
+        *height = dvb ? dvbHeight : codec != nullptr ? codec->height : 0;
+    }
+};
+
+// Checked before anything is decoded: a subtitle output without a subtitle stream is a usage
+// error.
+SubtitlePlan PlanSubtitles(const AVFormatContext* input, const std::vector<StreamRun>& runs,
+                           const Options& options) {
+    SubtitlePlan plan;
+    for (const StreamRun& run : runs) {
+        const auto* subtitle = dynamic_cast<const Proc::IStreamSubtitle*>(run.decoded.stream.get());
+        if (subtitle == nullptr) {
+            continue;
+        }
+        plan.md5Streams.push_back(
+            Tools::FrameMD5Writer::SubtitleHeader(run.decoded.index, run.decoded.codec));
+        if (plan.run != nullptr) {
+            continue;
+        }
+        plan.run = &run;
+        plan.codec = StreamCodecContext(input, run.decoded.index);
+        const intrusive_ptr<const Conf::IFormatCodecSubtitle> format = subtitle->GetFormatCodec();
+        const std::string& width = Conf::IFormatCodecSubtitle::TAG_DVB_WIDTH;
+        const std::string& height = Conf::IFormatCodecSubtitle::TAG_DVB_HEIGHT;
+        if (format && format->m_properties.ChildExists(width) &&
+            format->m_properties.ChildExists(height)) {
+            plan.dvbWidth = static_cast<int>(format->m_properties[width].GetInt64());
+            plan.dvbHeight = static_cast<int>(format->m_properties[height].GetInt64());
+        }
+    }
+    if (plan.run == nullptr && !options.subsOut.empty()) {
+        throw UsageError("--subs-out: no subtitle stream is decoded");
+    }
+    if (plan.run == nullptr && !options.subsPng.empty()) {
+        throw UsageError("--subs-png: no subtitle stream is decoded");
+    }
+    return plan;
+}
+
+// The writers of the first selected subtitle stream's events, each present when asked for.
+struct SubtitleWriters {
+    std::unique_ptr<Tools::SubRipWriter> srt;
+    std::unique_ptr<Tools::SubtitleJsonWriter> json;
+    std::unique_ptr<Tools::SubtitlePngWriter> png;
+
+    SubtitleWriters(const SubtitlePlan& plan, FILE* out, const Options& options) {
+        if (out != nullptr && Tools::IsJsonLinesPath(options.subsOut)) {
+            json = std::make_unique<Tools::SubtitleJsonWriter>(out);
+        } else if (out != nullptr) {
+            const AVCodecContext* codec = plan.codec;
+            srt = std::make_unique<Tools::SubRipWriter>(
+                out, codec != nullptr ? codec->subtitle_header : nullptr,
+                codec != nullptr ? codec->subtitle_header_size : 0);
+        }
+        if (!options.subsPng.empty()) {
+            png = std::make_unique<Tools::SubtitlePngWriter>(options.subsPng);
+        }
+    }
+
+    // Returns false when an output cannot be written.
+    bool Write(const SubtitlePlan& plan, const IDataSubtitle& event) const {
+        int width = 0;
+        int height = 0;
+        plan.Frame(&width, &height);
+        return (!srt || srt->Write(event)) && (!json || json->Write(event)) &&
+               (!png || png->Write(event, width, height));
+    }
+};
+
 // The files of the output options, created once the options and the input are found good.
 struct Outputs {
     Tools::OutputFile framemd5;
     Tools::OutputFile video;
     Tools::OutputFile audio;
     Tools::OutputFile report;
+    Tools::OutputFile subtitles;
 
     explicit Outputs(const Options& options) {
         Open(framemd5, "--framemd5", options.framemd5);
         Open(video, "--video-out", options.videoOut);
         Open(audio, "--audio-out", options.audioOut);
         Open(report, "--report", options.report);
+        Open(subtitles, "--subs-out", options.subsOut);
     }
 
   private:
@@ -360,10 +447,13 @@ int Decode(Tools::Session& session, const Options& options) {
     std::vector<StreamRun> runs = CreateStreams(session, options);
     const VideoPlan video = PlanVideo(session.GetDemuxer()->GetFormatContext(), runs, options);
     const AudioPlan audio = PlanAudio(runs, options);
+    const SubtitlePlan subtitles =
+        PlanSubtitles(session.GetDemuxer()->GetFormatContext(), runs, options);
     Outputs outputs(options);
     Tools::FrameMD5Writer md5(outputs.framemd5.Get());
     Tools::Y4MWriter y4m(outputs.video.Get());
     Tools::WavWriter wav(outputs.audio.Get());
+    const SubtitleWriters subtitleWriters(subtitles, outputs.subtitles.Get(), options);
 
     if (options.seek) {
         Seek(runs, *options.seek);
@@ -371,6 +461,7 @@ int Decode(Tools::Session& session, const Options& options) {
     if (outputs.framemd5.Get() != nullptr) {
         std::vector<Tools::FrameMD5Writer::StreamHeader> headers = video.md5Streams;
         headers.insert(headers.end(), audio.md5Streams.begin(), audio.md5Streams.end());
+        headers.insert(headers.end(), subtitles.md5Streams.begin(), subtitles.md5Streams.end());
         md5.WriteHeader(headers);
     }
 
@@ -397,10 +488,20 @@ int Decode(Tools::Session& session, const Options& options) {
             if (&run == audio.wavRun && !wav.Write(*block)) {
                 throw std::runtime_error("cannot write " + options.audioOut);
             }
+        } else if (const auto* event = dynamic_cast<const IDataSubtitle*>(&item)) {
+            if (outputs.framemd5.Get() != nullptr &&
+                !md5.WriteSubtitle(run.decoded.index, *event)) {
+                throw std::runtime_error("cannot write " + options.framemd5);
+            }
+            if (&run == subtitles.run && !subtitleWriters.Write(subtitles, *event)) {
+                throw std::runtime_error("cannot write the subtitles of stream " +
+                                         std::to_string(run.decoded.index));
+            }
         }
     });
     outputs.framemd5.Finish();
     outputs.video.Finish();
+    outputs.subtitles.Finish();
     for (StreamRun& run : runs) {
         run.decodeErrors = errors.Get(run.decoded.index).count;
     }
