@@ -1,23 +1,18 @@
-// Feeds arbitrary bytes through the host path a real input takes: the demuxer opens them as a
-// file, and every video stream is decoded through the plug-in's decoded stream until its end,
+// Feeds arbitrary bytes through the host path a real input takes: the demuxer opens them from
+// memory, and every video stream is decoded through the plug-in's decoded stream until its end,
 // with one seek on the way. Exceptions are expected outcomes; crashes, leaks, hangs and sanitizer
 // reports are findings.
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "Fuzz/PacketFuzzer.h"
 #include "Host/Demuxer/Demuxer.h"
+#include "Host/Demuxer/MemoryInput.h"
 #include "Host/ProcInt/Effect.h"
 #include "Proc/Codecs/CodecBase/StreamDecoderVideo.h"
 #include "Proc/Codecs/Decoders.ff/decoder_ff_video.h"
-
-extern "C" {
-#include <libavutil/log.h>
-}
 
 using namespace Yoruna;
 using namespace Yoruna::Proc;
@@ -29,8 +24,11 @@ namespace {
 // must not turn one input into hours of repeated pictures.
 const int kMaxItems = 2000;
 
-void DecodeAll(const std::string& path) {
-    const intrusive_ptr<Host::Demuxer> demuxer = Host::Demuxer::Open(path);
+void DecodeAll(const uint8_t* data, size_t size) {
+    Host::MemoryInput input(data, size);
+    Host::DemuxerOptions options;
+    options.io = input.Get();
+    const intrusive_ptr<Host::Demuxer> demuxer = Host::Demuxer::Open("memory", options);
     const intrusive_ptr<IEffectFactory> effects = CreateEffectFactory();
     for (unsigned i = 0; i < demuxer->GetStreamCount(); ++i) {
         const intrusive_ptr<IStreamRaw> raw = demuxer->GetStream(i);
@@ -56,21 +54,15 @@ void DecodeAll(const std::string& path) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    Fuzz::InitializeFuzzing();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = (av_log_set_level(AV_LOG_QUIET), true);
-    (void)quiet;
-    // The demuxer opens paths; a memory file gives it one without touching the disk.
-    const int fd = memfd_create("fuzz-input", 0);
-    if (fd < 0) {
-        return 0;
+    try {
+        DecodeAll(data, size);
+    } catch (const Yoruna::Exception&) {
     }
-    if (write(fd, data, size) == static_cast<ssize_t>(size)) {
-        try {
-            DecodeAll("/proc/self/fd/" + std::to_string(fd));
-        } catch (const Yoruna::Exception&) {
-        } catch (const std::exception&) {
-        }
-    }
-    close(fd);
     return 0;
 }

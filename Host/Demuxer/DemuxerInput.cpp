@@ -80,7 +80,7 @@ DemuxerInput::DemuxerInput(const std::string& path, const DemuxerOptions& option
     if (!m_packet) {
         throw std::bad_alloc();
     }
-    OpenInput(path);
+    OpenInput(path, options.io);
     const AVFormatContext* format = m_format.get();
     m_startTime = format->start_time != AV_NOPTS_VALUE ? format->start_time : 0;
     m_detacher.context = format;
@@ -100,8 +100,16 @@ DemuxerInput::DemuxerInput(const std::string& path, const DemuxerOptions& option
 
 DemuxerInput::~DemuxerInput() {}
 
-void DemuxerInput::OpenInput(const std::string& path) {
-    AVFormatContext* format = nullptr;
+void DemuxerInput::OpenInput(const std::string& path, AVIOContext* io) {
+    AVFormatContext* format = avformat_alloc_context();
+    if (!format) {
+        throw std::bad_alloc();
+    }
+    if (io) {
+        // The caller's input: libavformat neither opens nor closes it.
+        format->pb = io;
+        format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
     // libavformat frees the context itself when opening fails.
     int ret = avformat_open_input(&format, path.c_str(), nullptr, nullptr);
     if (ret < 0) {

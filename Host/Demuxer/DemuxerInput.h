@@ -125,7 +125,7 @@ class DemuxerInput {
     // video stream has no key packet up to the end of the input.
     enum class ScanResult { Settled, Late, Ended };
 
-    void OpenInput(const std::string& path);
+    void OpenInput(const std::string& path, AVIOContext* io);
     void BuildStream(unsigned index, const DemuxerOptions& options);
     // Moves each stream's stated end to where its packets end (StreamEnd.h).
     void FindStreamEnds();

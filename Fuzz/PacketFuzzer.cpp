@@ -1,0 +1,92 @@
+#include "Fuzz/PacketFuzzer.h"
+
+#include "Core/Interfaces/Exceptions.h"
+#include "Fuzz/CodecTables.h"
+#include "Fuzz/PacketScript.h"
+#include "Fuzz/ScriptedParent.h"
+
+extern "C" {
+#include <libavutil/cpu.h>
+#include <libavutil/log.h>
+}
+
+namespace Yoruna {
+namespace Fuzz {
+
+namespace {
+
+// Reads after the script's steps, to reach the end of the stream and its drain. A damaged time
+// can make a stream of hours; this many items cover the seeds' whole streams.
+const int kTrailingReads = 200;
+
+void ReadOne(const PacketTarget& target, Proc::IStream& stream) {
+    if (intrusive_ptr<IData> item = stream.ReadStream()) {
+        target.touch(*item);
+    }
+}
+
+void Play(const PacketTarget& target, const Script& script, Proc::IStream& stream) {
+    for (const ScriptStep& step : script.steps) {
+        switch (step.op) {
+            case kRead:
+                ReadOne(target, stream);
+                break;
+            case kSeek:
+                stream.RequestSeek(step.target, nullptr);
+                stream.DoSeek();
+                stream.GetSeekResult();
+                break;
+            case kRelease:
+                stream.ReleaseInternalData();
+                break;
+            case kPosition:
+                stream.GetPosition();
+                break;
+            case kStatistic:
+                stream.GetStatistic();
+                break;
+        }
+    }
+    for (int i = 0; i < kTrailingReads; ++i) {
+        intrusive_ptr<IData> item = stream.ReadStream();
+        if (!item) {
+            break;
+        }
+        target.touch(*item);
+    }
+}
+
+}  // namespace
+
+void InitializeFuzzing() {
+    av_log_set_level(AV_LOG_QUIET);
+    av_cpu_force_count(1);
+}
+
+void RunPacketScript(const PacketTarget& target, const uint8_t* data, size_t size) {
+    const Script script = Parse(data, size);
+    const CodecTable table = CodecsOf(target.mediaType);
+    const AVCodecID codec = table.codecs[script.codec % table.count];
+    // Declared first, so that it outlives the decoded stream and its decoder.
+    const intrusive_ptr<ScriptedParent> parent(
+        new ScriptedParent(script, target.mediaType, codec));
+    try {
+        const intrusive_ptr<Proc::IStream> stream = target.create(parent);
+        Play(target, script, *stream);
+    } catch (const Yoruna::Exception&) {
+        // The plug-in's way of saying that the stream cannot be opened or decoded.
+    }
+}
+
+uint32_t TouchBytes(const uint8_t* data, size_t size) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < size; ++i) {
+        sum += data[i];
+    }
+    static volatile uint32_t sink;
+    sink = sink + sum;
+    return sum;
+}
+
+}  // namespace Fuzz
+}  // namespace Yoruna

@@ -1,0 +1,68 @@
+// Video packets through the real decoded video stream (see PacketFuzzer.h); the first byte picks
+// the codec from the video table of CodecTables.h.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Fuzz/PacketFuzzer.h"
+#include "Host/ProcInt/Effect.h"
+#include "Proc/Codecs/CodecBase/StreamDecoderVideo.h"
+#include "Proc/Codecs/Decoders.ff/decoder_ff_video.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
+#include "Host/FFWrapper/FFWrapper.h"
+
+using namespace Yoruna;
+
+namespace {
+
+intrusive_ptr<Proc::IStream> Create(const intrusive_ptr<Proc::IStreamRaw>& parent) {
+    static const intrusive_ptr<Proc::IEffectFactory> effects = Proc::CreateEffectFactory();
+    Proc::Codec::UniquePtr<Proc::Codec::DecoderInternal<Proc::IDecoderVideo>> decoder(
+        new Proc::Codec::DecoderFFMPEGVideo(effects));
+    return Proc::Codec::StreamDecoderVideo::Create(parent, decoder);
+}
+
+// Every plane of the picture, row by row, as its format and size describe it.
+void Touch(const IData& item) {
+    const IDataVideo& picture = dynamic_cast<const IDataVideo&>(item);
+    const AVFrame* frame = picture.GetAVFrame();
+    const AVPixelFormat format = Proc::PixelFormatFFMPEGFromYoruna(picture.GetPixelFormat());
+    ptrdiff_t linesizes[4];
+    for (int i = 0; i < 4; ++i) {
+        linesizes[i] = frame->linesize[i];
+    }
+    size_t sizes[4];
+    if (av_image_fill_plane_sizes(sizes, format, frame->height, linesizes) < 0) {
+        return;
+    }
+    int widths[4];
+    if (av_image_fill_linesizes(widths, format, frame->width) < 0) {
+        return;
+    }
+    for (int i = 0; i < 4 && frame->data[i] != nullptr; ++i) {
+        const int lines =
+            frame->linesize[i] > 0 ? static_cast<int>(sizes[i] / frame->linesize[i]) : 0;
+        for (int y = 0; y < lines; ++y) {
+            Fuzz::TouchBytes(frame->data[i] + static_cast<ptrdiff_t>(y) * frame->linesize[i],
+                             static_cast<size_t>(widths[i]));
+        }
+    }
+}
+
+const Fuzz::PacketTarget kTarget = {MEDIA_TYPE_VIDEO, Create, Touch};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    Fuzz::InitializeFuzzing();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Fuzz::RunPacketScript(kTarget, data, size);
+    return 0;
+}
