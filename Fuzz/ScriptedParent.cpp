@@ -22,9 +22,10 @@ int64_t ToStreamTime(avTime time, AVRational timeBase) {
 }
 
 // Keeps picture sizes to what a small input can fill: the output pictures have the described
-// size, and a claimed 60000 x 60000 would only measure the allocator. Negative values stay.
+// size, and a claimed 60000 x 60000 would only measure the allocator and the converter. Negative
+// values stay.
 int PictureSide(int32_t value) {
-    return value % 2049;
+    return value % 1025;
 }
 
 }  // namespace

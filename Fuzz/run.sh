@@ -1,31 +1,63 @@
 #!/usr/bin/env bash
-# Builds the fuzz target with clang (ASan + UBSan + libFuzzer) and runs it on a corpus seeded with
-# small inputs made by the ffmpeg command:
-#   Fuzz/run.sh [SECONDS]
+# Builds the fuzz targets with clang (libFuzzer + ASan + UBSan), makes their seed corpora and runs
+# them:
+#   Fuzz/run.sh [SECONDS] [TARGET]          (FUZZ_JOBS workers, FUZZ_BUILD build folder)
+# runs TARGET (default: every *_fuzzer target, one after another) for SECONDS (default 60) each,
+# on all cores (FUZZ_JOBS workers, default nproc) in libFuzzer's fork mode, which goes on after a
+# finding. Per target: the corpus grows in build-fuzz/corpus/TARGET, findings (crash-*, leak-*,
+# timeout-*, oom-*) land in build-fuzz/findings/TARGET, the log in build-fuzz/TARGET.log, and the
+# last line says the CPU time, runs per second, coverage and the number of findings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
+only=${2:-}
+jobs=${FUZZ_JOBS:-$(nproc)}
+build=${FUZZ_BUILD:-build-fuzz}
 
 scripts/setup.sh --fuzz
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DYORUNA_FUZZ=ON -DYORUNA_SANITIZE=ON -DYORUNA_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target decode_fuzzer >/dev/null
+targets=()
+for src in Fuzz/*_fuzzer.cpp; do
+  name=$(basename "$src" .cpp)
+  if [ -z "$only" ] || [ "$only" = "$name" ]; then
+    targets+=("$name")
+  fi
+done
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "no fuzz target named '$only' (Fuzz/*_fuzzer.cpp)" >&2
+  exit 2
+fi
+cmake --build "$build" -j "$jobs" --target make_seed "${targets[@]}" >/dev/null
+Fuzz/make_corpus.sh "$build" >/dev/null
 
-corpus=build-fuzz/corpus
-mkdir -p "$corpus"
-make_seed() {
-  local name=$1
-  shift
-  [ -f "$corpus/$name" ] || ffmpeg -nostdin -y -hide_banner -loglevel error \
-    -f lavfi -i testsrc2=size=64x48:rate=10:duration=0.5 "$@" "$corpus/$name"
-}
-make_seed h264.mkv -c:v libx264 -bf 2 -g 5
-make_seed mpeg2.ts -c:v mpeg2video -f mpegts
-make_seed mjpeg.avi -c:v mjpeg
-make_seed png.png -frames:v 1
-make_seed bmp.avi -c:v bmp
-
-export ASAN_OPTIONS=detect_leaks=1
-# Findings (crash-*, leak-*, timeout-*) are written to build-fuzz/.
-build-fuzz/bin/decode_fuzzer -max_total_time="$seconds" -max_len=65536 -timeout=20 \
-  -artifact_prefix=build-fuzz/ "$corpus"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+for target in "${targets[@]}"; do
+  corpus="$build/corpus/$target"
+  findings="$build/findings/$target"
+  log="$build/$target.log"
+  mkdir -p "$corpus" "$findings"
+  dict=()
+  case $target in
+    demuxer_fuzzer | decode_fuzzer) dict=(-dict=Fuzz/dict/demuxer.dict) ;;
+    video_packet_fuzzer) dict=(-dict=Fuzz/dict/video_packet.dict) ;;
+  esac
+  # User and system time of the target and its workers (all waited for), in seconds.
+  TIMEFORMAT="%U %S"
+  { time "$build/bin/$target" -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+      -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=2560 \
+      -artifact_prefix="$findings/" "${dict[@]}" "$corpus" >"$log" 2>&1; } 2>"$build/$target.time" ||
+    true
+  read -r user system <"$build/$target.time"
+  last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -1 || true)
+  runs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
+  coverage=$(sed -E 's/.* cov: ([0-9]+).*/\1/' <<<"$last")
+  count=$(find "$findings" -type f | wc -l)
+  awk -v t="$target" -v u="$user" -v s="$system" -v r="${runs:-0}" -v c="${coverage:-0}" \
+    -v f="$count" 'BEGIN {
+      cpu = u + s
+      printf "%s: cpu %.0f s, %d runs, %.0f runs/s per core, coverage %d, findings %d\n",
+        t, cpu, r, (cpu > 0 ? r / cpu : 0), c, f
+    }'
+done

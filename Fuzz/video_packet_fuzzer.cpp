@@ -26,7 +26,9 @@ intrusive_ptr<Proc::IStream> Create(const intrusive_ptr<Proc::IStreamRaw>& paren
     return Proc::Codec::StreamDecoderVideo::Create(parent, decoder);
 }
 
-// Every plane of the picture, row by row, as its format and size describe it.
+// Both ends of every row of every plane, as the picture's format and size describe them: a plane
+// shorter or narrower than that is an AddressSanitizer finding, at a cost that does not grow with
+// the width.
 void Touch(const IData& item) {
     const IDataVideo& picture = dynamic_cast<const IDataVideo&>(item);
     const AVFrame* frame = picture.GetAVFrame();
@@ -47,8 +49,11 @@ void Touch(const IData& item) {
         const int lines =
             frame->linesize[i] > 0 ? static_cast<int>(sizes[i] / frame->linesize[i]) : 0;
         for (int y = 0; y < lines; ++y) {
-            Fuzz::TouchBytes(frame->data[i] + static_cast<ptrdiff_t>(y) * frame->linesize[i],
-                             static_cast<size_t>(widths[i]));
+            const uint8_t* row = frame->data[i] + static_cast<ptrdiff_t>(y) * frame->linesize[i];
+            if (widths[i] > 0) {
+                Fuzz::TouchBytes(row, 1);
+                Fuzz::TouchBytes(row + widths[i] - 1, 1);
+            }
         }
     }
 }
