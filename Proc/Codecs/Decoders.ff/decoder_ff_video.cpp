@@ -12,6 +12,7 @@
 #include "Host/MediaTypes/DataFF.h"
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -166,6 +167,11 @@ bool DecoderFFMPEGVideo::Open(const intrusive_ptr<const Conf::IFormatCodecVideo>
         m_frameDuration = FrameDuration(stream, codec);
     }
 
+    // Every picture leaves at the described size, so a size that no picture can have (0, negative,
+    // beyond libavutil's limits: a damaged header) is a stream this decoder cannot work with.
+    if (m_width <= 0 || m_height <= 0 || av_image_check_size(m_width, m_height, 0, nullptr) < 0) {
+        return false;
+    }
     if (!DecoderFFMPEG::Open(format)) {
         return false;
     }

@@ -710,6 +710,28 @@ TEST(DecoderFFMPEGVideo, FailedOpenKeepsDescriptionAndDestructionCloses) {
     EXPECT_FALSE(avcodec_is_open(video.Codec()));
 }
 
+// A described picture size that no picture can have (a damaged header) refuses the stream before
+// the codec opens: the pictures could not be made (fuzz finding: DataVideoFF::Create threw
+// std::invalid_argument out of Read).
+TEST(DecoderFFMPEGVideo, OpenRefusesSizesNoPictureCanHave) {
+    const std::string path = Support::MakeAvInput();
+    ASSERT_FALSE(path.empty());
+    const struct {
+        long long width, height;
+    } kSizes[] = {{0, 240}, {320, 0}, {-320, 240}, {320, -1}, {1LL << 20, 1LL << 20},
+                  {1LL << 32, 240}};
+    for (const auto& size : kSizes) {
+        OpenedVideo video = LoadVideo(path);
+        const intrusive_ptr<Conf::IFormatCodecVideo> damaged = video.format->Clone();
+        damaged->m_properties.SetChildT<long long>(Conf::IFormatCodecVideo::TAG_WIDTH, size.width);
+        damaged->m_properties.SetChildT<long long>(Conf::IFormatCodecVideo::TAG_HEIGHT,
+                                                   size.height);
+        video.format = damaged;
+        EXPECT_FALSE(video.Open()) << size.width << "x" << size.height;
+        EXPECT_FALSE(avcodec_is_open(video.Codec())) << size.width << "x" << size.height;
+    }
+}
+
 // A copy of `packet` with other times and key flag.
 intrusive_ptr<IDataPacket> Retimed(const IDataPacket& packet, avTime time, avTime decodeTime,
                                    bool key) {

@@ -1,0 +1,249 @@
+// The decoded streams over real codecs and the host's demuxer, called from several threads at
+// once as a host does: queries, releases and Terminate from other threads while Read decodes, and
+// the streams of one input read on threads of their own. Built and run under ThreadSanitizer by
+// scripts/test.sh, where a data race fails the run; the checks here catch lost or mixed-up items.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Host/Demuxer/Demuxer.h"
+#include "Host/ProcInt/Effect.h"
+#include "Proc/Codecs/CodecBase/StreamDecoderVideo.h"
+#include "Proc/Codecs/Decoders.ff/decoder_ff_video.h"
+#include "Tests/Support/TestMedia.h"
+
+extern "C" {
+#include <libavutil/adler32.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace Yoruna {
+namespace Test {
+namespace {
+
+using Proc::IStream;
+using Proc::IStreamRaw;
+
+// Far more than the inputs hold: a read loop that goes on longer hangs.
+const int kMaxItems = 5000;
+
+// ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -map 0 -map 0
+//        -c:v libx264 -pix_fmt yuv420p -bf 2 -g 10 threads-two-video.mkv
+// Two h264 streams in one input, so that two decoders share one demuxer.
+std::string TwoVideoInput() {
+    return MakeMedia("threads-two-video.mkv",
+                     "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -map 0 -map 0 "
+                     "-c:v libx264 -pix_fmt yuv420p -bf 2 -g 10");
+}
+
+intrusive_ptr<IStream> DecodedStream(const intrusive_ptr<IStreamRaw>& raw) {
+    static const intrusive_ptr<Proc::IEffectFactory> effects = Proc::CreateEffectFactory();
+    switch (raw->GetMediaType()) {
+        case MEDIA_TYPE_VIDEO: {
+            Proc::Codec::UniquePtr<Proc::Codec::DecoderInternal<Proc::IDecoderVideo>> decoder(
+                new Proc::Codec::DecoderFFMPEGVideo(effects));
+            return Proc::Codec::StreamDecoderVideo::Create(raw, decoder);
+        }
+        default:
+            return intrusive_ptr<IStream>();
+    }
+}
+
+// What one item is: its times and a checksum of its content.
+struct Item {
+    avTime time;
+    avTime duration;
+    unsigned long checksum;
+    bool operator==(const Item& other) const {
+        return time == other.time && duration == other.duration && checksum == other.checksum;
+    }
+};
+
+unsigned long Checksum(const IData& data) {
+    unsigned long sum = 1;
+    if (const IDataVideo* picture = dynamic_cast<const IDataVideo*>(&data)) {
+        const AVFrame* frame = picture->GetAVFrame();
+        const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(
+            static_cast<AVPixelFormat>(frame->format));
+        for (int plane = 0; plane < 3 && frame->data[plane]; ++plane) {
+            const int shiftX = plane ? format->log2_chroma_w : 0;
+            const int shiftY = plane ? format->log2_chroma_h : 0;
+            const int width = AV_CEIL_RSHIFT(frame->width, shiftX);
+            for (int y = 0; y < AV_CEIL_RSHIFT(frame->height, shiftY); ++y) {
+                sum = av_adler32_update(sum, frame->data[plane] + y * frame->linesize[plane],
+                                        width);
+            }
+        }
+    }
+    return sum;
+}
+
+std::vector<Item> ReadAll(IStream& stream) {
+    std::vector<Item> items;
+    while (items.size() < kMaxItems) {
+        const intrusive_ptr<IData> data = stream.ReadStream();
+        if (!data) {
+            break;
+        }
+        items.push_back(Item{data->GetTime(), data->GetDuration(), Checksum(*data)});
+    }
+    return items;
+}
+
+// Runs `action` over and over on its own thread until Stop.
+class Hammer {
+  public:
+    explicit Hammer(std::function<void()> action)
+        : m_thread([this, action] {
+              while (!m_stop.load()) {
+                  action();
+                  ++m_calls;
+                  std::this_thread::sleep_for(std::chrono::microseconds(200));
+              }
+          }) {}
+    ~Hammer() { Stop(); }
+    int Stop() {
+        m_stop.store(true);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        return m_calls;
+    }
+
+  private:
+    std::atomic<bool> m_stop{false};
+    int m_calls = 0;
+    std::thread m_thread;
+};
+
+struct Opened {
+    intrusive_ptr<Host::Demuxer> demuxer;
+    std::vector<intrusive_ptr<IStream>> streams;  // decoded, one per stream of a known medium
+};
+
+Opened Open(const std::string& path) {
+    Opened opened;
+    opened.demuxer = Host::Demuxer::Open(path);
+    for (unsigned i = 0; i < opened.demuxer->GetStreamCount(); ++i) {
+        if (const intrusive_ptr<IStreamRaw> raw = opened.demuxer->GetStream(i)) {
+            if (intrusive_ptr<IStream> stream = DecodedStream(raw)) {
+                opened.streams.push_back(stream);
+            }
+        }
+    }
+    return opened;
+}
+
+// Position and statistic queries from other threads while one thread reads change nothing that
+// the reader gets.
+TEST(DecodedStreamThreads, QueriesWhileReadDecodesChangeNoItem) {
+    const std::string path = TwoVideoInput();
+    ASSERT_FALSE(path.empty());
+    Opened reference = Open(path);
+    ASSERT_FALSE(reference.streams.empty());
+    const std::vector<Item> expected = ReadAll(*reference.streams[0]);
+    ASSERT_GE(expected.size(), 50u);
+
+    Opened opened = Open(path);
+    IStream& stream = *opened.streams[0];
+    std::vector<Item> items;
+    {
+        Hammer position([&] { stream.GetPosition(); });
+        Hammer statistic([&] { stream.GetStatistic(); });
+        items = ReadAll(stream);
+        EXPECT_GT(position.Stop(), 0);
+        EXPECT_GT(statistic.Stop(), 0);
+    }
+    EXPECT_EQ(items, expected);
+}
+
+// A release from another thread closes the codec between reads, never inside one: reading goes
+// on (the codec reopens) and ends, and every item the reader gets is whole.
+TEST(DecodedStreamThreads, ReleaseWhileReadDecodesReopensAndReadingEnds) {
+    const std::string path = TwoVideoInput();
+    ASSERT_FALSE(path.empty());
+    Opened opened = Open(path);
+    ASSERT_FALSE(opened.streams.empty());
+    IStream& stream = *opened.streams[0];
+    std::vector<Item> items;
+    {
+        Hammer release([&] {
+            stream.ReleaseInternalData();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        });
+        Hammer statistic([&] { stream.GetStatistic(); });
+        items = ReadAll(stream);
+        EXPECT_GT(release.Stop(), 0);
+    }
+    EXPECT_FALSE(items.empty());
+    EXPECT_LT(items.size(), static_cast<size_t>(kMaxItems));
+    for (const Item& item : items) {
+        EXPECT_GT(item.duration, 0);
+    }
+}
+
+// Terminate from another thread stops a reader in mid-stream; a seek revives the stream and it
+// reads from the target again.
+TEST(DecodedStreamThreads, TerminateStopsTheReaderAndASeekRevives) {
+    const std::string path = TwoVideoInput();
+    ASSERT_FALSE(path.empty());
+    Opened opened = Open(path);
+    ASSERT_FALSE(opened.streams.empty());
+    IStream& stream = *opened.streams[0];
+    std::atomic<int> read{0};
+    std::thread reader([&] {
+        while (read.load() < kMaxItems && stream.ReadStream()) {
+            ++read;
+        }
+    });
+    while (read.load() < 5) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    stream.Terminate();
+    reader.join();
+    EXPECT_TRUE(stream.IsTerminated());
+    EXPECT_FALSE(stream.ReadStream());
+
+    stream.RequestSeek(1000000, nullptr);
+    EXPECT_TRUE(stream.DoSeek());
+    EXPECT_TRUE(stream.GetSeekResult());
+    const intrusive_ptr<IData> first = stream.ReadStream();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->GetTime(), 1000000);
+}
+
+// The streams of one input, each read on a thread of its own, give what each gives read alone.
+TEST(DecodedStreamThreads, StreamsOfOneInputOnSeveralThreadsGiveWhatEachGivesAlone) {
+    const std::string path = TwoVideoInput();
+    ASSERT_FALSE(path.empty());
+    Opened opened = Open(path);
+    ASSERT_GE(opened.streams.size(), 2u);
+    std::vector<std::vector<Item>> expected;
+    for (size_t i = 0; i < opened.streams.size(); ++i) {
+        Opened alone = Open(path);
+        expected.push_back(ReadAll(*alone.streams[i]));
+        ASSERT_FALSE(expected.back().empty());
+    }
+
+    std::vector<std::vector<Item>> items(opened.streams.size());
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < opened.streams.size(); ++i) {
+        readers.emplace_back([&, i] { items[i] = ReadAll(*opened.streams[i]); });
+    }
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(items[i], expected[i]) << "stream " << i;
+    }
+}
+
+}  // namespace
+}  // namespace Test
+}  // namespace Yoruna
