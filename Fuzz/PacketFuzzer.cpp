@@ -1,5 +1,8 @@
 #include "Fuzz/PacketFuzzer.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include "Core/Interfaces/Exceptions.h"
 #include "Fuzz/CodecTables.h"
 #include "Fuzz/PacketScript.h"
@@ -61,6 +64,23 @@ void Play(const PacketTarget& target, const Script& script, Proc::IStream& strea
 void InitializeFuzzing() {
     av_log_set_level(AV_LOG_QUIET);
     av_cpu_force_count(1);
+    // libdav1d takes its thread count from the CPUs the process may run on, not from libavcodec,
+    // and its threads deadlock on some damaged AV1 streams (libdav1d 1.0.0; with one thread the
+    // same inputs decode). One CPU per worker, spread by process id, keeps it on one thread too,
+    // so the fuzzer goes on with the plug-in's own code.
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 1) {
+        int pick = getpid() % CPU_COUNT(&allowed);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed) && pick-- == 0) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                sched_setaffinity(0, sizeof(one), &one);
+                break;
+            }
+        }
+    }
 }
 
 void RunPacketScript(const PacketTarget& target, const uint8_t* data, size_t size) {
@@ -68,8 +88,7 @@ void RunPacketScript(const PacketTarget& target, const uint8_t* data, size_t siz
     const CodecTable table = CodecsOf(target.mediaType);
     const AVCodecID codec = table.codecs[script.codec % table.count];
     // Declared first, so that it outlives the decoded stream and its decoder.
-    const intrusive_ptr<ScriptedParent> parent(
-        new ScriptedParent(script, target.mediaType, codec));
+    const intrusive_ptr<ScriptedParent> parent(new ScriptedParent(script, target.mediaType, codec));
     try {
         const intrusive_ptr<Proc::IStream> stream = target.create(parent);
         Play(target, script, *stream);

@@ -9,7 +9,7 @@ namespace Yoruna {
 namespace Fuzz {
 
 // The time bases real inputs have: microseconds, MPEG-TS, Matroska, a frame rate, an audio rate.
-const AVRational kTimeBases[] = {{1, 1000000}, {1, 90000}, {1, 1000}, {1, 25},
+const AVRational kTimeBases[] = {{1, 1000000},  {1, 90000}, {1, 1000},  {1, 25},
                                  {1001, 30000}, {1, 48000}, {1, 44100}, {1, 1}};
 const size_t kTimeBaseCount = sizeof(kTimeBases) / sizeof(kTimeBases[0]);
 

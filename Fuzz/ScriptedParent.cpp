@@ -121,8 +121,8 @@ void ScriptedParent::Describe() {
             // refuse what it cannot draw into.
             subtitle->m_properties.SetChildT<long long>(Conf::IFormatCodecSubtitle::TAG_DVB_WIDTH,
                                                         m_script.a);
-            subtitle->m_properties.SetChildT<long long>(
-                Conf::IFormatCodecSubtitle::TAG_DVB_HEIGHT, m_script.b);
+            subtitle->m_properties.SetChildT<long long>(Conf::IFormatCodecSubtitle::TAG_DVB_HEIGHT,
+                                                        m_script.b);
             subtitle->m_properties.SetChildT<std::string>(
                 Conf::IFormatCodecSubtitle::TAG_CHARSET_ENCODING,
                 (m_script.flags & 1) ? std::string("ISO-8859-1")

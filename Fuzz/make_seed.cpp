@@ -66,9 +66,8 @@ int Run(const std::string& medium, const std::string& input, const std::string& 
             case MEDIA_TYPE_VIDEO:
                 script.a = codec->width;
                 script.b = codec->height;
-                script.flags = format->m_properties[Conf::IFormatCodecVideo::TAG_IMAGE_FLAG].GetBool()
-                                   ? 1
-                                   : 0;
+                script.flags =
+                    format->m_properties[Conf::IFormatCodecVideo::TAG_IMAGE_FLAG].GetBool() ? 1 : 0;
                 break;
             case MEDIA_TYPE_AUDIO:
                 script.a = codec->sample_rate;
@@ -77,8 +76,8 @@ int Run(const std::string& medium, const std::string& input, const std::string& 
                 script.d = codec->bits_per_coded_sample;
                 break;
             default:
-                script.a =
-                    static_cast<int32_t>(Integer(*format, Conf::IFormatCodecSubtitle::TAG_DVB_WIDTH));
+                script.a = static_cast<int32_t>(
+                    Integer(*format, Conf::IFormatCodecSubtitle::TAG_DVB_WIDTH));
                 script.b = static_cast<int32_t>(
                     Integer(*format, Conf::IFormatCodecSubtitle::TAG_DVB_HEIGHT));
                 script.c = codec->width;

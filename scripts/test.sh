@@ -27,15 +27,18 @@ run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DYORUNA_SANITIZE=ON
 
 # The code that runs on several threads at once: the stream base (Terminate while Read runs), the
 # decoded streams (a release or a seek verdict from another thread while a frame-threaded decode
-# runs) and the demuxer (streams of one input read from different threads).
+# runs; queries, releases and Terminate from other threads while Read decodes real codecs; the
+# streams of one input decoded on threads of their own) and the demuxer (streams of one input read
+# from different threads).
 echo "== thread sanitizer build (streams and demuxer)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYORUNA_TSAN=ON -DYORUNA_WERROR=ON \
   >/dev/null
 cmake --build build-tsan -j "$jobs" --target test_Proc_Interfaces test_Proc_Codecs_CodecBase \
-  test_Host_Demuxer
+  test_Proc_Codecs_Threads test_Host_Demuxer
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 suppressions=$PWD/scripts/tsan.supp}
 build-tsan/bin/test_Proc_Interfaces --gtest_brief=1
 build-tsan/bin/test_Proc_Codecs_CodecBase --gtest_brief=1
+build-tsan/bin/test_Proc_Codecs_Threads --gtest_brief=1
 build-tsan/bin/test_Host_Demuxer --gtest_brief=1
 
 echo "== all tests passed"

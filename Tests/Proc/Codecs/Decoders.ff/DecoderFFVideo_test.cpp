@@ -718,7 +718,7 @@ TEST(DecoderFFMPEGVideo, OpenRefusesSizesNoPictureCanHave) {
     ASSERT_FALSE(path.empty());
     const struct {
         long long width, height;
-    } kSizes[] = {{0, 240}, {320, 0}, {-320, 240}, {320, -1}, {1LL << 20, 1LL << 20},
+    } kSizes[] = {{0, 240},        {320, 0}, {-320, 240}, {320, -1}, {1LL << 20, 1LL << 20},
                   {1LL << 32, 240}};
     for (const auto& size : kSizes) {
         OpenedVideo video = LoadVideo(path);

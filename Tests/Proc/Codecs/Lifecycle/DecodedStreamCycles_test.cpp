@@ -87,11 +87,15 @@ std::ostream& operator<<(std::ostream& out, const Medium& medium) {
 
 class DecodedStreamCycles : public ::testing::TestWithParam<Medium> {
   protected:
-    // Two cores' worth of codec threads, as on the CI machine, whatever this one has: each open
-    // starts the codec's threads, and their number is not what these cycles are about.
-    static void SetUpTestSuite() { av_cpu_force_count(2); }
     static void TearDownTestSuite() { av_cpu_force_count(0); }
 };
+
+// Codec threads for a cycle: every tenth cycle runs the codec with two of them (frame threads
+// for h264), as on the CI machine, the others with one. Starting threads makes a cycle five times
+// dearer, and their number is not what most cycles are about.
+void ThreadsForCycle(int cycle) {
+    av_cpu_force_count(cycle % 10 == 0 ? 2 : 1);
+}
 
 intrusive_ptr<Proc::IStreamRaw> FirstStream(const Host::Demuxer& demuxer, MediaType mediaType) {
     for (unsigned i = 0; i < demuxer.GetStreamCount(); ++i) {
@@ -118,6 +122,7 @@ TEST_P(DecodedStreamCycles, CreateReadSeekReleaseDestroyLeavesNothingBehind) {
             raw = FirstStream(*demuxer, medium.mediaType);
             ASSERT_TRUE(raw);
         }
+        ThreadsForCycle(cycle);
         // The raw stream is shared by the cycles: each starts from the beginning.
         raw->RequestSeek(0, nullptr);
         raw->DoSeek();
@@ -151,12 +156,10 @@ TEST_P(DecodedStreamCycles, CreateReadSeekReleaseDestroyLeavesNothingBehind) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Media, DecodedStreamCycles,
-                         ::testing::Values(Medium{"Video", VideoInput, MEDIA_TYPE_VIDEO,
-                                                  CreateVideo}),
-                         [](const ::testing::TestParamInfo<Medium>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Media, DecodedStreamCycles,
+    ::testing::Values(Medium{"Video", VideoInput, MEDIA_TYPE_VIDEO, CreateVideo}),
+    [](const ::testing::TestParamInfo<Medium>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace Test

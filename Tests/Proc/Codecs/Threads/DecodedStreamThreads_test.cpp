@@ -69,15 +69,15 @@ unsigned long Checksum(const IData& data) {
     unsigned long sum = 1;
     if (const IDataVideo* picture = dynamic_cast<const IDataVideo*>(&data)) {
         const AVFrame* frame = picture->GetAVFrame();
-        const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(
-            static_cast<AVPixelFormat>(frame->format));
+        const AVPixFmtDescriptor* format =
+            av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
         for (int plane = 0; plane < 3 && frame->data[plane]; ++plane) {
             const int shiftX = plane ? format->log2_chroma_w : 0;
             const int shiftY = plane ? format->log2_chroma_h : 0;
             const int width = AV_CEIL_RSHIFT(frame->width, shiftX);
             for (int y = 0; y < AV_CEIL_RSHIFT(frame->height, shiftY); ++y) {
-                sum = av_adler32_update(sum, frame->data[plane] + y * frame->linesize[plane],
-                                        width);
+                sum =
+                    av_adler32_update(sum, frame->data[plane] + y * frame->linesize[plane], width);
             }
         }
     }
