@@ -9,7 +9,7 @@
 
 #include "Fuzz/PacketFuzzer.h"
 #include "Host/Demuxer/Demuxer.h"
-#include "Host/Demuxer/MemoryInput.h"
+#include "Host/Demuxer/InputSource.h"
 #include "Host/ProcInt/Effect.h"
 #include "Proc/Codecs/CodecBase/StreamDecoderVideo.h"
 #include "Proc/Codecs/Decoders.ff/decoder_ff_video.h"
@@ -27,7 +27,7 @@ const int kMaxItems = 2000;
 void DecodeAll(const uint8_t* data, size_t size) {
     Host::MemoryInput input(data, size);
     Host::DemuxerOptions options;
-    options.io = input.Get();
+    options.source = &input;
     const intrusive_ptr<Host::Demuxer> demuxer = Host::Demuxer::Open("memory", options);
     const intrusive_ptr<IEffectFactory> effects = CreateEffectFactory();
     for (unsigned i = 0; i < demuxer->GetStreamCount(); ++i) {

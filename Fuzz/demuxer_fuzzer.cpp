@@ -11,7 +11,7 @@
 
 #include "Fuzz/PacketFuzzer.h"
 #include "Host/Demuxer/Demuxer.h"
-#include "Host/Demuxer/MemoryInput.h"
+#include "Host/Demuxer/InputSource.h"
 
 using namespace Yoruna;
 
@@ -25,7 +25,7 @@ void Demux(const uint8_t* data, size_t size) {
     const uint8_t target = size > 1 ? data[size - 2] : 0;
     Host::MemoryInput input(data, size);
     Host::DemuxerOptions options;
-    options.io = input.Get();
+    options.source = &input;
     // Small bounds, so that the queue limits are reached too.
     options.maxQueuedPackets = 64 + steer;
     options.maxQueuedBytes = 1u << 20;

@@ -63,6 +63,8 @@ class YORUNA_API DemuxerException : public virtual Proc::ProcException {
     ~DemuxerException() noexcept override;
 };
 
+class InputSource;
+
 struct DemuxerOptions {
     // Character encoding of text subtitles (IFormatCodecSubtitle::TAG_CHARSET_ENCODING); empty
     // means NATIVE_CHARSET_ENCODING.
@@ -74,10 +76,11 @@ struct DemuxerOptions {
     // What opening may read of the input a second time to find where its streams end (see the
     // timeline above); 0 reads nothing, and the ends that libavformat states stay.
     size_t maxTailBytes = 64 * 1024 * 1024;
-    // An input to read instead of opening the path (memory, a network source of the host's own):
-    // libavformat reads and seeks through it, and the path only names the input in messages. The
-    // caller owns it and frees it after the demuxer and every one of its streams are gone.
-    AVIOContext* io = nullptr;
+    // An input to read instead of opening the path (memory, a network source of the host's own;
+    // see InputSource.h): the demuxer reads and seeks through readers it opens on it, and the path
+    // only names the input in messages. The caller keeps it until the demuxer and every one of
+    // its streams are gone.
+    const InputSource* source = nullptr;
 };
 
 class YORUNA_API Demuxer : public virtual IRefCountable {

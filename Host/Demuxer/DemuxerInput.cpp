@@ -3,6 +3,8 @@
 // position, statistics).
 #include "Host/Demuxer/DemuxerInput.h"
 
+#include "Host/Demuxer/InputSource.h"
+
 #include <algorithm>
 #include <limits>
 #include <new>
@@ -80,7 +82,7 @@ DemuxerInput::DemuxerInput(const std::string& path, const DemuxerOptions& option
     if (!m_packet) {
         throw std::bad_alloc();
     }
-    OpenInput(path, options.io);
+    OpenInput(path, options.source);
     const AVFormatContext* format = m_format.get();
     m_startTime = format->start_time != AV_NOPTS_VALUE ? format->start_time : 0;
     m_detacher.context = format;
@@ -100,14 +102,20 @@ DemuxerInput::DemuxerInput(const std::string& path, const DemuxerOptions& option
 
 DemuxerInput::~DemuxerInput() {}
 
-void DemuxerInput::OpenInput(const std::string& path, AVIOContext* io) {
+void DemuxerInput::OpenInput(const std::string& path, const InputSource* source) {
     AVFormatContext* format = avformat_alloc_context();
     if (!format) {
         throw std::bad_alloc();
     }
-    if (io) {
-        // The caller's input: libavformat neither opens nor closes it.
-        format->pb = io;
+    m_source = source;
+    if (source) {
+        // The caller's input: libavformat neither opens nor closes its reader.
+        m_reader = source->OpenReader();
+        if (!m_reader) {
+            avformat_free_context(format);
+            throw std::bad_alloc();
+        }
+        format->pb = m_reader.get();
         format->flags |= AVFMT_FLAG_CUSTOM_IO;
     }
     // libavformat frees the context itself when opening fails.
@@ -203,7 +211,7 @@ void DemuxerInput::FindStreamEnds() {
             stream.image && !stream.attachedPicture && stream.duration == AV_NOPTS_VALUE;
     }
     const std::vector<StreamTail> tails = ReadStreamTails(
-        m_path, m_format.get(),
+        m_path, m_source, m_format.get(),
         static_cast<int64_t>(std::min<size_t>(m_maxTailBytes, std::numeric_limits<int64_t>::max())),
         countPictures);
     // An end that libavformat guessed from the bit rate (raw MP3, AAC, AC-3 without a frame

@@ -125,7 +125,7 @@ class DemuxerInput {
     // video stream has no key packet up to the end of the input.
     enum class ScanResult { Settled, Late, Ended };
 
-    void OpenInput(const std::string& path, AVIOContext* io);
+    void OpenInput(const std::string& path, const InputSource* source);
     void BuildStream(unsigned index, const DemuxerOptions& options);
     // Moves each stream's stated end to where its packets end (StreamEnd.h).
     void FindStreamEnds();
@@ -167,6 +167,8 @@ class DemuxerInput {
     mutable std::mutex m_mutex;
     // Declared in this order so that destruction detaches the codec contexts first, then frees
     // them, then closes the input, also when the constructor fails halfway.
+    const InputSource* m_source = nullptr;
+    Proc::SafeAVIOContext m_reader;  // of m_source; freed after m_format, which reads with it
     Proc::SafeAVFormatContext m_format;
     std::vector<Proc::SafeAVCodecContext> m_codecs;
     Detacher m_detacher;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "Host/CoreInt/TimeMath.h"
+#include "Host/Demuxer/InputSource.h"
 #include "Proc/FFWrapper/SafeTypes.h"
 
 extern "C" {
@@ -29,8 +30,9 @@ const int kMaxRetries = 64;
 class TailReader {
   public:
     // `budget`: the input bytes it may read, seeks included (a generic seek reads its way).
-    TailReader(const std::string& path, const AVInputFormat* format, int64_t budget)
-        : m_path(path), m_format(format), m_budget(budget) {}
+    TailReader(const std::string& path, const InputSource* source, const AVInputFormat* format,
+               int64_t budget)
+        : m_path(path), m_source(source), m_format(format), m_budget(budget) {}
 
     bool Open() {
         // The budget counts what every handle read.
@@ -38,9 +40,19 @@ class TailReader {
             m_spent += m_context->pb->bytes_read;
         }
         m_context.reset();
+        m_reader.reset();
         AVFormatContext* context = avformat_alloc_context();
         if (context == nullptr) {
             return false;
+        }
+        if (m_source != nullptr) {
+            m_reader = m_source->OpenReader();
+            if (!m_reader) {
+                avformat_free_context(context);
+                return false;
+            }
+            context->pb = m_reader.get();
+            context->flags |= AVFMT_FLAG_CUSTOM_IO;
         }
         context->interrupt_callback.callback = &TailReader::Interrupt;
         context->interrupt_callback.opaque = this;
@@ -140,8 +152,10 @@ class TailReader {
     }
 
     const std::string m_path;
+    const InputSource* const m_source;
     const AVInputFormat* const m_format;
     const int64_t m_budget;
+    Proc::SafeAVIOContext m_reader;  // of m_source; freed after m_context, which reads with it
     Proc::SafeAVFormatContext m_context;
     const AVFormatContext* m_opening = nullptr;
     int64_t m_spent = 0;  // bytes read by earlier handles
@@ -226,14 +240,15 @@ int64_t Unwrap(int64_t time, const AVStream* st) {
 
 }  // namespace
 
-std::vector<StreamTail> ReadStreamTails(const std::string& path, const AVFormatContext* input,
-                                        int64_t budget, const std::vector<bool>& countPictures) {
+std::vector<StreamTail> ReadStreamTails(const std::string& path, const InputSource* source,
+                                        const AVFormatContext* input, int64_t budget,
+                                        const std::vector<bool>& countPictures) {
     std::vector<StreamTail> tails(input->nb_streams);
     // A pipe cannot be read twice.
     if (budget <= 0 || input->pb == nullptr || (input->pb->seekable & AVIO_SEEKABLE_NORMAL) == 0) {
         return tails;
     }
-    TailReader reader(path, input->iformat, budget);
+    TailReader reader(path, source, input->iformat, budget);
     if (!reader.Open()) {
         return tails;
     }

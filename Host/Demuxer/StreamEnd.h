@@ -39,6 +39,9 @@ extern "C" {
 
 namespace Yoruna {
 namespace Host {
+
+class InputSource;
+
 namespace detail {
 
 // What the input's end shows of one stream, in the stream's time base as the input numbers it.
@@ -49,11 +52,13 @@ struct StreamTail {
     bool singlePicture = false;        // the input holds this one packet of the stream, no more
 };
 
-// One entry per stream of `input` (opened from `path`), read with at most `budget` bytes.
+// One entry per stream of `input` (opened from `path`, or from a reader of `source` when that is
+// not null), read with at most `budget` bytes.
 // `countPictures[i]` asks whether stream i holds a single packet (read from the input's start,
 // a few packets at most).
-std::vector<StreamTail> ReadStreamTails(const std::string& path, const AVFormatContext* input,
-                                        int64_t budget, const std::vector<bool>& countPictures);
+std::vector<StreamTail> ReadStreamTails(const std::string& path, const InputSource* source,
+                                        const AVFormatContext* input, int64_t budget,
+                                        const std::vector<bool>& countPictures);
 
 // The rule above, on the timeline: `stated` and `lastEnd` may be AV_NOPTS_VALUE (unknown).
 // `tick` is one unit of the stream's time base: a last packet's rounded time and duration

@@ -1,4 +1,4 @@
-// An input read from memory (MemoryInput through DemuxerOptions::io) gives what the same bytes
+// An input read from memory (MemoryInput through DemuxerOptions::source) gives what the same bytes
 // give as a file: streams, packets, durations and seeks; and bytes that are no media fail the
 // same way.
 #include <fstream>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Host/Demuxer/Demuxer.h"
-#include "Host/Demuxer/MemoryInput.h"
+#include "Host/Demuxer/InputSource.h"
 #include "Tests/Host/Demuxer/DemuxerTestMedia.h"
 
 namespace Yoruna {
@@ -71,7 +71,7 @@ TEST(DemuxerMemoryInput, GivesWhatTheFileGives) {
         const std::string bytes = Bytes(path);
         Host::MemoryInput input(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         Host::DemuxerOptions options;
-        options.io = input.Get();
+        options.source = &input;
         EXPECT_EQ(ReadAll(*Host::Demuxer::Open(path, options)), expected) << path;
     }
 }
@@ -80,7 +80,7 @@ TEST(DemuxerMemoryInput, BytesThatAreNoMediaAreRefused) {
     for (const std::string& bytes : {std::string(), std::string(4096, '\x5a')}) {
         Host::MemoryInput input(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         Host::DemuxerOptions options;
-        options.io = input.Get();
+        options.source = &input;
         EXPECT_THROW(Host::Demuxer::Open("memory", options), Host::DemuxerException)
             << bytes.size() << " bytes";
     }

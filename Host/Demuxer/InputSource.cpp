@@ -1,8 +1,7 @@
-#include "Host/Demuxer/MemoryInput.h"
+#include "Host/Demuxer/InputSource.h"
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -17,33 +16,43 @@ namespace {
 const int kBufferSize = 4096;
 }
 
-MemoryInput::MemoryInput(const uint8_t* data, size_t size) : m_data(data), m_size(size) {
+InputSource::~InputSource() {}
+
+Proc::SafeAVIOContext MemoryInput::OpenReader() const {
+    Cursor* cursor = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cursors.push_back(Cursor{this, 0});
+        cursor = &m_cursors.back();
+    }
     uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
     if (!buffer) {
-        throw std::bad_alloc();
+        return Proc::SafeAVIOContext();
     }
-    m_io.reset(avio_alloc_context(buffer, kBufferSize, 0, this, ReadPacket, nullptr, Seek));
-    if (!m_io) {
+    Proc::SafeAVIOContext reader(
+        avio_alloc_context(buffer, kBufferSize, 0, cursor, ReadPacket, nullptr, Seek));
+    if (!reader) {
         av_free(buffer);
-        throw std::bad_alloc();
     }
+    return reader;
 }
 
 int MemoryInput::ReadPacket(void* opaque, uint8_t* buffer, int size) {
-    MemoryInput* input = static_cast<MemoryInput*>(opaque);
-    const size_t left = input->m_size - input->m_position;
+    Cursor* cursor = static_cast<Cursor*>(opaque);
+    const MemoryInput* input = cursor->input;
+    const size_t left = input->m_size - cursor->position;
     const size_t count = std::min(left, static_cast<size_t>(std::max(size, 0)));
     if (count == 0) {
         return AVERROR_EOF;
     }
-    std::memcpy(buffer, input->m_data + input->m_position, count);
-    input->m_position += count;
+    std::memcpy(buffer, input->m_data + cursor->position, count);
+    cursor->position += count;
     return static_cast<int>(count);
 }
 
 int64_t MemoryInput::Seek(void* opaque, int64_t offset, int whence) {
-    MemoryInput* input = static_cast<MemoryInput*>(opaque);
-    const int64_t size = static_cast<int64_t>(input->m_size);
+    Cursor* cursor = static_cast<Cursor*>(opaque);
+    const int64_t size = static_cast<int64_t>(cursor->input->m_size);
     int64_t base = 0;
     switch (whence & ~AVSEEK_FORCE) {
         case AVSEEK_SIZE:
@@ -51,7 +60,7 @@ int64_t MemoryInput::Seek(void* opaque, int64_t offset, int whence) {
         case SEEK_SET:
             break;
         case SEEK_CUR:
-            base = static_cast<int64_t>(input->m_position);
+            base = static_cast<int64_t>(cursor->position);
             break;
         case SEEK_END:
             base = size;
@@ -63,7 +72,7 @@ int64_t MemoryInput::Seek(void* opaque, int64_t offset, int whence) {
     if (offset < -base || offset > size - base) {
         return AVERROR(EINVAL);
     }
-    input->m_position = static_cast<size_t>(base + offset);
+    cursor->position = static_cast<size_t>(base + offset);
     return base + offset;
 }
 
