@@ -107,5 +107,16 @@ uint32_t TouchBytes(const uint8_t* data, size_t size) {
     return sum;
 }
 
+void TouchRows(const uint8_t* data, ptrdiff_t stride, int width, int rows) {
+    if (data == nullptr || width <= 0) {
+        return;
+    }
+    for (int y = 0; y < rows; ++y) {
+        const uint8_t* row = data + y * stride;
+        TouchBytes(row, 1);
+        TouchBytes(row + width - 1, 1);
+    }
+}
+
 }  // namespace Fuzz
 }  // namespace Yoruna

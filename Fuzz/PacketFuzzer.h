@@ -36,6 +36,9 @@ void RunPacketScript(const PacketTarget& target, const uint8_t* data, size_t siz
 
 // Sums every byte of `size` bytes at `data`, so that the read cannot be optimised away.
 uint32_t TouchBytes(const uint8_t* data, size_t size);
+// Reads both ends of each of `rows` rows of `width` bytes, `stride` apart: a buffer shorter or
+// narrower than that is an AddressSanitizer finding, at a cost that does not grow with the width.
+void TouchRows(const uint8_t* data, ptrdiff_t stride, int width, int rows);
 
 }  // namespace Fuzz
 }  // namespace Yoruna

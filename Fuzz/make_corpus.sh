@@ -10,7 +10,7 @@ build=${1:-build-fuzz}
 media="$build/corpus-media"
 corpus="$build/corpus"
 mkdir -p "$media" "$corpus"/{video_packet_fuzzer,audio_packet_fuzzer,subtitle_packet_fuzzer} \
-  "$corpus"/{demuxer_fuzzer,decode_fuzzer}
+  "$corpus"/{demuxer_fuzzer,decode_fuzzer,subtitle_bitmap_fuzzer}
 
 ff() { ffmpeg -nostdin -y -hide_banner -loglevel error "$@"; }
 video="-f lavfi -i testsrc2=size=64x48:rate=10:duration=0.5"
@@ -72,6 +72,19 @@ done
 for f in subrip.mkv ass.mkv webvtt.webm mov_text.mp4; do
   seed subtitle "$media/$f"
 done
+# The test suite's inputs (bitmap subtitles among them, which the ffmpeg command cannot make from
+# text) give seeds of every stream whose codec is in a table; the others are skipped quietly.
+for tests in build*/test-media; do
+  [ -d "$tests" ] || continue
+  for input in "$tests"/*; do
+    [ -f "$input" ] && [ "$(stat -c %s "$input")" -lt 1048576 ] || continue
+    for medium in video audio subtitle; do
+      out="$corpus/${medium}_packet_fuzzer/test-$(basename "$input")"
+      [ -f "$out" ] || "$build/bin/make_seed" "$medium" "$input" "$out" 2>/dev/null || true
+    done
+  done
+done
+"$build/bin/make_seed" bitmap - "$corpus/subtitle_bitmap_fuzzer/seed"
 
 # The demuxer targets start from the containers themselves and the test suite's inputs (small
 # ones only: libFuzzer's inputs are kept below 1 MiB).

@@ -1,10 +1,15 @@
-// Writes packet-fuzzer seeds (PacketScript.h) from a real input: the first stream of the medium,
-// its description, extradata and packets as the host's demuxer gives them.
+// Writes fuzzer seeds. From a real input, packet-fuzzer seeds (PacketScript.h): the first stream
+// of the medium, its description, extradata and packets as the host's demuxer gives them.
 //   make_seed video|audio|subtitle INPUT OUTPUT
 // writes OUTPUT (every packet, each followed by a read) and OUTPUT-steps (the same with a
 // release after the first third, a seek to the middle packet after two thirds, and position and
 // statistic queries), so that the corpus reaches the reopen and flush paths from the start.
+//   make_seed bitmap - OUTPUT
+// writes subtitle_bitmap_fuzzer seeds (see its layout): OUTPUT-dvd, a four-colour rectangle in
+// 720 x 576; OUTPUT-dvb, a 16-colour and a 4-colour rectangle for 1920 x 1080.
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -27,10 +32,57 @@ long long Integer(const Conf::IFormatCodec& format, const std::string& key) {
     return format.m_properties.ChildExists(key) ? format.m_properties[key].GetInt64() : 0;
 }
 
-bool Save(const std::string& path, const Fuzz::Script& script) {
+bool Save(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
-    out << Fuzz::Write(script);
+    out << bytes;
     return static_cast<bool>(out);
+}
+
+bool Save(const std::string& path, const Fuzz::Script& script) {
+    return Save(path, Fuzz::Write(script));
+}
+
+template <class T>
+void Put(std::string& out, T value) {
+    for (size_t i = 0; i < sizeof(T); ++i) {
+        out.push_back(static_cast<char>((static_cast<uint64_t>(value) >> (8 * i)) & 0xff));
+    }
+}
+
+// One rectangle of the bitmap layout: stripes of the colour indices, a grey ramp palette.
+void PutRect(std::string& out, int x, int y, int w, int h, int colours) {
+    Put<int32_t>(out, x);
+    Put<int32_t>(out, y);
+    Put<uint16_t>(out, static_cast<uint16_t>(w));
+    Put<uint16_t>(out, static_cast<uint16_t>(h));
+    Put<int16_t>(out, static_cast<int16_t>(w));
+    Put<uint16_t>(out, static_cast<uint16_t>(colours));
+    for (int c = 0; c < colours; ++c) {
+        const uint8_t level = static_cast<uint8_t>(c * 255 / std::max(colours - 1, 1));
+        Put<uint32_t>(out, 0xff000000u | level * 0x010101u);
+    }
+    for (int row = 0; row < h; ++row) {
+        for (int column = 0; column < w; ++column) {
+            out.push_back(static_cast<char>((row / 2 + column / 4) % colours));
+        }
+    }
+}
+
+int Bitmaps(const std::string& output) {
+    std::string dvd;
+    for (int32_t side : {720, 576, 720, 576}) {
+        Put<int32_t>(dvd, side);
+    }
+    Put<uint8_t>(dvd, 1);
+    PutRect(dvd, 100, 400, 48, 12, 4);
+    std::string dvb;
+    for (int32_t side : {720, 576, 1920, 1080}) {
+        Put<int32_t>(dvb, side);
+    }
+    Put<uint8_t>(dvb, 2);
+    PutRect(dvb, 40, 500, 64, 10, 16);
+    PutRect(dvb, 690, 560, 30, 16, 4);
+    return Save(output + "-dvd", dvd) && Save(output + "-dvb", dvb) ? 0 : 1;
 }
 
 int Run(const std::string& medium, const std::string& input, const std::string& output) {
@@ -131,10 +183,13 @@ int Run(const std::string& medium, const std::string& input, const std::string& 
 int main(int argc, char** argv) {
     av_log_set_level(AV_LOG_ERROR);
     if (argc != 4) {
-        std::cerr << "usage: make_seed video|audio|subtitle INPUT OUTPUT\n";
+        std::cerr << "usage: make_seed video|audio|subtitle INPUT OUTPUT | bitmap - OUTPUT\n";
         return 2;
     }
     try {
+        if (std::string(argv[1]) == "bitmap") {
+            return Bitmaps(argv[3]);
+        }
         return Run(argv[1], argv[2], argv[3]);
     } catch (const boost::exception& e) {
         std::cerr << argv[2] << ": cannot be read\n";

@@ -3,16 +3,17 @@
 # them:
 #   Fuzz/run.sh [SECONDS] [TARGET]          (FUZZ_JOBS workers, FUZZ_BUILD build folder)
 # runs TARGET (default: every *_fuzzer target, one after another) for SECONDS (default 60) each,
-# on all cores (FUZZ_JOBS workers, default nproc) in libFuzzer's fork mode, which goes on after a
-# finding. Per target: the corpus grows in build-fuzz/corpus/TARGET, findings (crash-*, leak-*,
-# timeout-*, oom-*) land in build-fuzz/findings/TARGET, the log in build-fuzz/TARGET.log, and the
-# last line says the CPU time, runs per second, coverage and the number of findings.
+# on all cores (FUZZ_JOBS workers, default nproc), going on after a finding. Per target: the
+# corpus grows in build-fuzz/corpus/TARGET, findings (crash-*, leak-*, timeout-*, oom-*) land in
+# build-fuzz/findings/TARGET, the logs in build-fuzz/TARGET.log and build-fuzz/logs/TARGET, and
+# the last line says the CPU time, runs, runs per second and core, the coverage of the corpus
+# (libFuzzer's cov: of one pass over it) and the number of findings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 only=${2:-}
 jobs=${FUZZ_JOBS:-$(nproc)}
-build=${FUZZ_BUILD:-build-fuzz}
+build=$PWD/${FUZZ_BUILD:-build-fuzz}
 
 scripts/setup.sh --fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -38,21 +39,33 @@ for target in "${targets[@]}"; do
   findings="$build/findings/$target"
   log="$build/$target.log"
   mkdir -p "$corpus" "$findings"
+  # Copied, so that the workers (started anew for every job) never miss it while the sources
+  # change.
   dict=()
   case $target in
-    demuxer_fuzzer | decode_fuzzer) dict=(-dict=Fuzz/dict/demuxer.dict) ;;
-    video_packet_fuzzer) dict=(-dict=Fuzz/dict/video_packet.dict) ;;
+    demuxer_fuzzer | decode_fuzzer) dict=demuxer ;;
+    video_packet_fuzzer) dict=video_packet ;;
   esac
-  # User and system time of the target and its workers (all waited for), in seconds.
+  if [ ${#dict[@]} -gt 0 ]; then
+    cp "Fuzz/dict/$dict.dict" "$build/$dict.dict"
+    dict=(-dict="$build/$dict.dict")
+  fi
+  # Workers in libFuzzer's jobs mode: each job fuzzes a quarter of the time on the shared corpus
+  # and the next one starts from what all found, so that a finding costs one job, not the run.
+  # User and system time of the target and all its workers (all waited for), in seconds.
+  logs="$build/logs/$target"
+  rm -rf "$logs"
+  mkdir -p "$logs"
   TIMEFORMAT="%U %S"
-  { time "$build/bin/$target" -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
-      -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=2560 \
-      -artifact_prefix="$findings/" "${dict[@]}" "$corpus" >"$log" 2>&1; } 2>"$build/$target.time" ||
-    true
+  { time (cd "$logs" && "$build/bin/$target" -jobs=$((4 * jobs)) -workers="$jobs" \
+      -max_total_time=$(((seconds + 3) / 4)) -max_len=65536 -timeout=20 -rss_limit_mb=2560 \
+      -print_final_stats=1 -artifact_prefix="$findings/" "${dict[@]}" \
+      "$corpus" >"$log" 2>&1); } 2>"$build/$target.time" || true
   read -r user system <"$build/$target.time"
-  last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -1 || true)
-  runs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
-  coverage=$(sed -E 's/.* cov: ([0-9]+).*/\1/' <<<"$last")
+  runs=$(cat "$logs"/fuzz-*.log | awk '/^stat::number_of_executed_units:/ {n += $2} END {print n + 0}')
+  # The coverage of the whole corpus, as one pass over it sees it.
+  coverage=$("$build/bin/$target" -runs=0 "${dict[@]}" "$corpus" 2>&1 |
+    sed -nE 's/.*INITED cov: ([0-9]+).*/\1/p' | tail -1)
   count=$(find "$findings" -type f | wc -l)
   awk -v t="$target" -v u="$user" -v s="$system" -v r="${runs:-0}" -v c="${coverage:-0}" \
     -v f="$count" 'BEGIN {

@@ -26,9 +26,7 @@ intrusive_ptr<Proc::IStream> Create(const intrusive_ptr<Proc::IStreamRaw>& paren
     return Proc::Codec::StreamDecoderVideo::Create(parent, decoder);
 }
 
-// Both ends of every row of every plane, as the picture's format and size describe them: a plane
-// shorter or narrower than that is an AddressSanitizer finding, at a cost that does not grow with
-// the width.
+// Both ends of every row of every plane, as the picture's format and size describe them.
 void Touch(const IData& item) {
     const IDataVideo& picture = dynamic_cast<const IDataVideo&>(item);
     const AVFrame* frame = picture.GetAVFrame();
@@ -48,13 +46,7 @@ void Touch(const IData& item) {
     for (int i = 0; i < 4 && frame->data[i] != nullptr; ++i) {
         const int lines =
             frame->linesize[i] > 0 ? static_cast<int>(sizes[i] / frame->linesize[i]) : 0;
-        for (int y = 0; y < lines; ++y) {
-            const uint8_t* row = frame->data[i] + static_cast<ptrdiff_t>(y) * frame->linesize[i];
-            if (widths[i] > 0) {
-                Fuzz::TouchBytes(row, 1);
-                Fuzz::TouchBytes(row + widths[i] - 1, 1);
-            }
-        }
+        Fuzz::TouchRows(frame->data[i], frame->linesize[i], widths[i], lines);
     }
 }
 
