@@ -1,7 +1,6 @@
 #include "Fuzz/PacketFuzzer.h"
 
 #include <sched.h>
-#include <unistd.h>
 
 #include "Core/Interfaces/Exceptions.h"
 #include "Fuzz/CodecTables.h"
@@ -17,6 +16,36 @@ namespace Yoruna {
 namespace Fuzz {
 
 namespace {
+
+// libdav1d takes its thread count from the CPUs the process may run on, not from libavcodec, and
+// its threads deadlock on some damaged AV1 streams (libdav1d 1.0.0; with one thread the same inputs
+// decode). While an AV1 stream runs, the process keeps to the CPU it is on, so that libdav1d
+// opens with one thread and the fuzzer goes on with the plug-in's own code.
+class OneCpuForAv1 {
+  public:
+    explicit OneCpuForAv1(AVCodecID codec) {
+        const int cpu = sched_getcpu();
+        if (codec != AV_CODEC_ID_AV1 || cpu < 0 ||
+            sched_getaffinity(0, sizeof(m_allowed), &m_allowed) != 0) {
+            return;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        m_pinned = sched_setaffinity(0, sizeof(one), &one) == 0;
+    }
+    ~OneCpuForAv1() {
+        if (m_pinned) {
+            sched_setaffinity(0, sizeof(m_allowed), &m_allowed);
+        }
+    }
+    OneCpuForAv1(const OneCpuForAv1&) = delete;
+    OneCpuForAv1& operator=(const OneCpuForAv1&) = delete;
+
+  private:
+    cpu_set_t m_allowed;
+    bool m_pinned = false;
+};
 
 // Reads after the script's steps, to reach the end of the stream and its drain. A damaged time
 // can make a stream of hours; this many items cover the seeds' whole streams.
@@ -64,29 +93,13 @@ void Play(const PacketTarget& target, const Script& script, Proc::IStream& strea
 void InitializeFuzzing() {
     av_log_set_level(AV_LOG_QUIET);
     av_cpu_force_count(1);
-    // libdav1d takes its thread count from the CPUs the process may run on, not from libavcodec,
-    // and its threads deadlock on some damaged AV1 streams (libdav1d 1.0.0; with one thread the
-    // same inputs decode). One CPU per worker, spread by process id, keeps it on one thread too,
-    // so the fuzzer goes on with the plug-in's own code.
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 1) {
-        int pick = getpid() % CPU_COUNT(&allowed);
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &allowed) && pick-- == 0) {
-                cpu_set_t one;
-                CPU_ZERO(&one);
-                CPU_SET(cpu, &one);
-                sched_setaffinity(0, sizeof(one), &one);
-                break;
-            }
-        }
-    }
 }
 
 void RunPacketScript(const PacketTarget& target, const uint8_t* data, size_t size) {
     const Script script = Parse(data, size);
     const CodecTable table = CodecsOf(target.mediaType);
     const AVCodecID codec = table.codecs[script.codec % table.count];
+    const OneCpuForAv1 oneCpu(codec);
     // Declared first, so that it outlives the decoded stream and its decoder.
     const intrusive_ptr<ScriptedParent> parent(new ScriptedParent(script, target.mediaType, codec));
     try {
