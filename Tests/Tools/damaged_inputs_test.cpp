@@ -1,16 +1,23 @@
 // Damaged inputs through the whole host path (demuxer, plug-in, tool). Each case states the
-// outcome; none may crash or hang. The sanitizer build runs the same table with an instrumented
-// tool, so a stray read or write in any layer fails the case.
+// outcome: the tool decodes what it can and every video and audio stream it delivers is a
+// timeline without holes from 0, or it refuses the input (exit status 2) or reports a decode
+// failure (exit status 1) with the plug-in's exception. None may crash or hang. The sanitizer
+// build runs the same table with an instrumented tool, so a stray read or write in any layer fails
+// the case. Findings of the fuzz targets (Fuzz/) that a file can carry are rows here too.
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Tests/Proc/Codecs/Decoders.ff/SubtitleTestSupport.h"
 #include "Tests/Support/TestMedia.h"
 
 using Yoruna::Test::MakeMedia;
@@ -18,6 +25,8 @@ using Yoruna::Test::MediaDir;
 using Yoruna::Test::RunCommand;
 
 namespace {
+
+namespace Support = Yoruna::Test;
 
 typedef std::function<void(std::string&)> Damage;
 
@@ -51,16 +60,23 @@ Damage Zero(double at, size_t length) {
     };
 }
 
+// What the tool must do with a damaged input.
+enum Outcome {
+    kGapless = 0,      // exit 0; every video and audio stream a timeline without holes from 0
+    kDecodeError = 1,  // exit 1: the plug-in's exception reached the tool
+    kRefused = 2,      // exit 2: the demuxer cannot open the input
+};
+
 struct DamagedCase {
     const char* name;
     const char* source;  // file name of a generated input below
     Damage damage;
-    int status;  // expected exit status of the tool
+    Outcome outcome;
 };
 
 // ffmpeg -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -c:v libx264 -bf 2 -g 12
 //        -pix_fmt yuv420p damaged-src.<ext>   (mp4 also with -movflags +faststart)
-std::string Source(const std::string& name) {
+std::string VideoSource(const std::string& name) {
     const std::string common =
         "-f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -c:v libx264 -bf 2 -g 12 "
         "-pix_fmt yuv420p";
@@ -68,6 +84,178 @@ std::string Source(const std::string& name) {
         return MakeMedia(name, common + " -movflags +faststart");
     }
     return MakeMedia(name, common);
+}
+
+// Subtitle streams next to 1 s of h264 (160x120, 25 fps), each of whose packets is garbage:
+// ffmpeg's noise filter replaces every byte.
+//   ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=1 -i damaged-sub.srt -map 0 -map 1
+//          -c:v libx264 -pix_fmt yuv420p -c:s <codec> -bsf:s noise=amount=1 <name>
+std::string GarbageTextSubtitles(const std::string& name, const std::string& codec) {
+    const std::string srt =
+        Support::WriteFile("damaged-sub.srt",
+                           "1\n00:00:00,000 --> 00:00:00,400\n<i>One</i> line\n\n"
+                           "2\n00:00:00,500 --> 00:00:00,900\nTwo\nlines\n\n");
+    return MakeMedia(name, "-f lavfi -i testsrc2=size=160x120:rate=25:duration=1 -i '" + srt +
+                               "' -map 0 -map 1 -c:v libx264 -pix_fmt yuv420p -c:s " + codec +
+                               " -bsf:s noise=amount=1");
+}
+
+// Two four-colour events drawn by the test, as dvdsub or dvbsub with libavcodec's encoders.
+std::vector<Support::BitmapEvent> BitmapEvents(int x, int y, int w, int h) {
+    std::vector<Support::BitmapEvent> events(2);
+    for (size_t i = 0; i < events.size(); ++i) {
+        events[i].startMs = 200 + 1000 * static_cast<int64_t>(i);
+        events[i].durationMs = 600;
+        events[i].bitmap =
+            Support::FilledBitmap(w, h, 0, {0x00000000, 0xFF202020, 0xFFE0E0E0, 0xFF808080});
+        Support::FillBox(events[i].bitmap, 2, 2, w - 2, h - 2, 1);
+        Support::FillBox(events[i].bitmap, 4, 4, w - 4, h - 4, 2);
+        events[i].bitmap.x = x;
+        events[i].bitmap.y = y;
+    }
+    return events;
+}
+
+// The same bytes with every packet of the subtitle streams garbage:
+//   ffmpeg -i <source> -map 0 -c copy -bsf:s noise=amount=1 <name>
+std::string WithGarbageSubtitles(const std::string& name, const std::string& source,
+                                 const std::string& format) {
+    if (source.empty()) {
+        return source;
+    }
+    return MakeMedia(name, "-i '" + source + "' -map 0 -c copy -bsf:s noise=amount=1 -f " + format);
+}
+
+std::vector<Support::PgsDisplaySet> PgsSets() {
+    Support::Bitmap shown = Support::FilledBitmap(64, 20, 0, {0x00000000, 0xFFFFFFFF, 0xFF000000});
+    Support::FillBox(shown, 4, 4, 60, 16, 1);
+    shown.x = 600;
+    shown.y = 900;
+    std::vector<Support::PgsDisplaySet> sets(3);
+    sets[0].startMs = 100;
+    sets[0].bitmap = shown;
+    sets[1].startMs = 600;  // clears
+    sets[2].startMs = 900;
+    sets[2].bitmap = shown;
+    return sets;
+}
+
+// The generated inputs by file name.
+std::string Source(const std::string& name) {
+    if (name == "damaged-subrip.mkv") {
+        return GarbageTextSubtitles(name, "srt");
+    }
+    if (name == "damaged-ass.mkv") {
+        return GarbageTextSubtitles(name, "ass");
+    }
+    if (name == "damaged-webvtt.mkv") {
+        return GarbageTextSubtitles(name, "webvtt");
+    }
+    if (name == "damaged-mov_text.mp4") {
+        return GarbageTextSubtitles(name, "mov_text");
+    }
+    if (name == "damaged-dvdsub.mkv") {
+        return WithGarbageSubtitles(
+            name,
+            Support::MakeBitmapSubtitles("damaged-dvdsub-src.mkv", "matroska",
+                                         AV_CODEC_ID_DVD_SUBTITLE, 720, 576, 720, 576, 2,
+                                         BitmapEvents(100, 400, 40, 16)),
+            "matroska");
+    }
+    if (name == "damaged-dvbsub.ts") {
+        return WithGarbageSubtitles(name,
+                                    Support::MakeBitmapSubtitles(
+                                        "damaged-dvbsub-src.ts", "mpegts", AV_CODEC_ID_DVB_SUBTITLE,
+                                        720, 576, 720, 576, 2, BitmapEvents(100, 400, 40, 16)),
+                                    "mpegts");
+    }
+    if (name == "damaged-dvb-beyond-frame.ts") {
+        // A 700 x 200 event at (600, 500) of a 720 x 576 display, shown over 1280 x 720 video.
+        return Support::MakeBitmapSubtitles(name, "mpegts", AV_CODEC_ID_DVB_SUBTITLE, 720, 576,
+                                            1280, 720, 2, BitmapEvents(600, 500, 700, 200));
+    }
+    if (name == "damaged-dvb-one-pixel-display.ts") {
+        // A display definition one pixel wide with 300-pixel events (fuzz finding: the rescale
+        // to 1280 x 720 made them 384,000 pixels wide).
+        return Support::MakeBitmapSubtitles(name, "mpegts", AV_CODEC_ID_DVB_SUBTITLE, 1, 576, 1280,
+                                            720, 2, BitmapEvents(0, 400, 300, 20));
+    }
+    if (name == "damaged-pgs.sup") {
+        return Support::MakePgsFile(name, 1920, 1080, PgsSets());
+    }
+    return VideoSource(name);
+}
+
+// A PGS file whose windows are a quarter of their objects' size: halves the width and height of
+// every window definition segment (type 0x17: count, then per window id, x, y, w, h).
+void ShrinkPgsWindows(std::string& data) {
+    for (size_t at = 0; at + 13 <= data.size();) {
+        if (data[at] != 'P' || data[at + 1] != 'G') {
+            return;
+        }
+        const uint8_t type = static_cast<uint8_t>(data[at + 10]);
+        const size_t size =
+            (static_cast<uint8_t>(data[at + 11]) << 8) | static_cast<uint8_t>(data[at + 12]);
+        const size_t payload = at + 13;
+        if (type == 0x17 && payload + 1 <= data.size()) {
+            const unsigned windows = static_cast<uint8_t>(data[payload]);
+            for (unsigned w = 0; w < windows; ++w) {
+                const size_t field = payload + 1 + 9 * w + 5;
+                for (size_t f = field; f < field + 4 && f + 1 < data.size(); f += 2) {
+                    const unsigned value =
+                        ((static_cast<uint8_t>(data[f]) << 8) | static_cast<uint8_t>(data[f + 1])) /
+                        2;
+                    data[f] = static_cast<char>(value >> 8);
+                    data[f + 1] = static_cast<char>(value & 0xff);
+                }
+            }
+        }
+        at = payload + size;
+    }
+}
+
+void Keep(std::string&) {}
+
+// Per stream of the tool's framemd5 output: its media type and its items' start and duration.
+struct Timeline {
+    std::string mediaType;
+    std::vector<std::pair<long long, long long>> items;
+};
+
+std::map<int, Timeline> ParseFramemd5(const std::string& text) {
+    std::map<int, Timeline> streams;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        int stream = -1;
+        char type[32] = {0};
+        long long dts = 0;
+        long long pts = 0;
+        long long duration = 0;
+        if (std::sscanf(line.c_str(), "#media_type %d: %31s", &stream, type) == 2) {
+            streams[stream].mediaType = type;
+        } else if (line[0] != '#' && std::sscanf(line.c_str(), "%d, %lld, %lld, %lld", &stream,
+                                                 &dts, &pts, &duration) == 4) {
+            streams[stream].items.emplace_back(pts, duration);
+        }
+    }
+    return streams;
+}
+
+// Every video and audio stream starts at 0 and each item starts where the one before it ended.
+void ExpectGaplessFromZero(const std::string& framemd5) {
+    for (const auto& [index, timeline] : ParseFramemd5(framemd5)) {
+        if (timeline.mediaType != "video" && timeline.mediaType != "audio") {
+            continue;
+        }
+        ASSERT_FALSE(timeline.items.empty()) << "stream " << index;
+        EXPECT_EQ(timeline.items.front().first, 0) << "stream " << index;
+        for (size_t i = 1; i < timeline.items.size(); ++i) {
+            const auto& before = timeline.items[i - 1];
+            ASSERT_EQ(timeline.items[i].first, before.first + before.second)
+                << "stream " << index << " item " << i;
+        }
+    }
 }
 
 class DamagedInputTest : public ::testing::TestWithParam<DamagedCase> {};
@@ -83,27 +271,45 @@ TEST_P(DamagedInputTest, DecodesWhatItCanAndExitsCleanly) {
         Yoruna::Test::WriteFile(std::string("damaged-") + c.name + extension, data);
 
     int status = -1;
-    // A hang fails the case through timeout's exit status 124.
+    // A hang fails the case through timeout's exit status 124. The checksums go to a file, the
+    // diagnostics stay on the output.
+    const std::string framemd5 = damaged + ".framemd5";
     const std::string output =
-        RunCommand("timeout 120 " + std::string(YORUNA_BIN_DIR) +
-                       "/yoruna-decode --quiet --framemd5 - '" + damaged + "' 2>&1",
+        RunCommand("timeout 120 " + std::string(YORUNA_BIN_DIR) + "/yoruna-decode --quiet " +
+                       "--framemd5 '" + framemd5 + "' '" + damaged + "' 2>&1",
                    &status);
-    EXPECT_EQ(status, c.status) << output.substr(0, 4000);
+    ASSERT_EQ(status, static_cast<int>(c.outcome)) << output.substr(0, 4000);
+    if (c.outcome == kGapless) {
+        ExpectGaplessFromZero(Read(framemd5));
+    } else {
+        EXPECT_NE(output.find_first_not_of(" \n"), std::string::npos) << "no diagnostic";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedInputTest,
-    ::testing::Values(DamagedCase{"MkvCutInHalf", "damaged-src.mkv", Truncate(0.5), 0},
-                      DamagedCase{"MkvCutEarly", "damaged-src.mkv", Truncate(0.1), 0},
-                      DamagedCase{"MkvSparseBitFlips", "damaged-src.mkv", Corrupt(4096, 997), 0},
-                      DamagedCase{"MkvDenseBitFlips", "damaged-src.mkv", Corrupt(4096, 31), 0},
-                      DamagedCase{"MkvZeroedMiddle", "damaged-src.mkv", Zero(0.4, 65536), 0},
-                      DamagedCase{"TsSparseBitFlips", "damaged-src.ts", Corrupt(1024, 499), 0},
-                      DamagedCase{"TsCutInHalf", "damaged-src.ts", Truncate(0.5), 0},
-                      DamagedCase{"Mp4FaststartCutInHalf", "damaged-src-faststart.mp4",
-                                  Truncate(0.5), 0},
-                      DamagedCase{"Mp4IndexAtEndCut", "damaged-src.mp4", Truncate(0.5), 2},
-                      DamagedCase{"MkvGarbageHeader", "damaged-src.mkv", Corrupt(0, 1), 2}),
+    ::testing::Values(
+        DamagedCase{"MkvCutInHalf", "damaged-src.mkv", Truncate(0.5), kGapless},
+        DamagedCase{"MkvCutEarly", "damaged-src.mkv", Truncate(0.1), kGapless},
+        DamagedCase{"MkvSparseBitFlips", "damaged-src.mkv", Corrupt(4096, 997), kGapless},
+        DamagedCase{"MkvDenseBitFlips", "damaged-src.mkv", Corrupt(4096, 31), kGapless},
+        DamagedCase{"MkvZeroedMiddle", "damaged-src.mkv", Zero(0.4, 65536), kGapless},
+        DamagedCase{"TsSparseBitFlips", "damaged-src.ts", Corrupt(1024, 499), kGapless},
+        DamagedCase{"TsCutInHalf", "damaged-src.ts", Truncate(0.5), kGapless},
+        DamagedCase{"Mp4FaststartCutInHalf", "damaged-src-faststart.mp4", Truncate(0.5), kGapless},
+        DamagedCase{"Mp4IndexAtEndCut", "damaged-src.mp4", Truncate(0.5), kRefused},
+        DamagedCase{"MkvGarbageHeader", "damaged-src.mkv", Corrupt(0, 1), kRefused},
+        // A subtitle stream of garbage packets for each subtitle codec, next to video.
+        DamagedCase{"SubripGarbage", "damaged-subrip.mkv", Keep, kGapless},
+        DamagedCase{"AssGarbage", "damaged-ass.mkv", Keep, kGapless},
+        DamagedCase{"WebvttGarbage", "damaged-webvtt.mkv", Keep, kGapless},
+        DamagedCase{"MovTextGarbage", "damaged-mov_text.mp4", Keep, kGapless},
+        DamagedCase{"DvdsubGarbage", "damaged-dvdsub.mkv", Keep, kGapless},
+        DamagedCase{"DvbsubGarbage", "damaged-dvbsub.ts", Keep, kGapless},
+        DamagedCase{"PgsBitFlips", "damaged-pgs.sup", Corrupt(13, 7), kGapless},
+        // Bitmaps that do not fit where they are shown.
+        DamagedCase{"DvbEventBeyondTheFrame", "damaged-dvb-beyond-frame.ts", Keep, kGapless},
+        DamagedCase{"PgsObjectLargerThanItsWindow", "damaged-pgs.sup", ShrinkPgsWindows, kGapless}),
     [](const ::testing::TestParamInfo<DamagedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

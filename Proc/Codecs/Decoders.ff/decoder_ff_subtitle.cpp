@@ -160,12 +160,18 @@ class RebuiltPalette {
 };
 
 // Resamples `rect` by (sx, sy) into the frame `frameWidth` x `frameHeight`. The rectangle changes
-// only once both new buffers exist.
+// only once both new buffers exist. A rectangle that would come out larger than the frame was
+// larger than the frame it was drawn for (a damaged display definition: a frame one pixel wide
+// makes a 500-pixel rectangle 960,000 pixels wide, gigabytes and seconds of work for a bitmap no
+// picture can show): it stays as it is, so the work stays bounded by the frame.
 void ResizeRect(AVSubtitleRect& rect, double sx, double sy, int frameWidth, int frameHeight) {
     const int w = rect.w;
     const int h = rect.h;
     const int newWidth = MakeEven(TruncToInt(w * sx));
     const int newHeight = MakeEven(TruncToInt(h * sy));
+    if (newWidth > frameWidth || newHeight > frameHeight) {
+        return;
+    }
 
     const size_t bitmapSize = static_cast<size_t>(newWidth) * static_cast<size_t>(newHeight);
     SafeAVMemory bitmap(static_cast<uint8_t*>(av_malloc(bitmapSize)));
@@ -211,8 +217,8 @@ void ResizeRect(AVSubtitleRect& rect, double sx, double sy, int frameWidth, int 
 
     const int x = MakeEven(TruncToInt(rect.x * sx));
     const int y = MakeEven(TruncToInt(rect.y * sy));
-    rect.x = newWidth <= frameWidth ? std::min(x, frameWidth - newWidth) : x;
-    rect.y = newHeight <= frameHeight ? std::min(y, frameHeight - newHeight) : y;
+    rect.x = std::min(x, frameWidth - newWidth);
+    rect.y = std::min(y, frameHeight - newHeight);
     rect.w = newWidth;
     rect.h = newHeight;
     av_free(rect.data[0]);

@@ -68,9 +68,10 @@ class DecoderFFMPEGSubtitle : public virtual DecoderInternal<IDecoderSubtitle>,
     // Rescales every usable rectangle from the frame libavcodec placed it in (the codec's width x
     // height when both are set, else 720 x 576) to m_dvbWidth x m_dvbHeight: even sizes and
     // positions, bilinear resampling in fifths, a palette rebuilt from the resampled colours, and
-    // the rectangle moved back inside the frame. Does nothing without a target frame or when the
-    // frames agree. Throws Core::MemoryException ("Can't allocate memory for encoder", block size
-    // 1024); the rectangle in hand then stays as it was and those before it stay rescaled.
+    // the rectangle moved back inside the frame; a rectangle that would come out larger than the
+    // frame stays as it is. Does nothing without a target frame or when the frames agree. Throws
+    // Core::MemoryException ("Can't allocate memory for encoder", block size 1024); the rectangle
+    // in hand then stays as it was and those before it stay rescaled.
     void ResizeDVBSubtitle(AVSubtitle& subtitle);
 
   protected:

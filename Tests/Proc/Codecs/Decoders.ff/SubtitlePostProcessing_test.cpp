@@ -266,6 +266,10 @@ const GeometryCase kGeometry[] = {
     {"NoTargetFrame", 0, 1080, 0, 0, 311, 201, 101, 51, 311, 201, 101, 51},
     {"TargetTooLarge", INT_MAX, 1080, 0, 0, 311, 201, 101, 51, 311, 201, 101, 51},
     {"NegativeTarget", -1920, 1080, 0, 0, 311, 201, 101, 51, 311, 201, 101, 51},
+    // A display one pixel wide would make the rectangle 960,000 pixels wide (fuzz finding: 26 s
+    // for one event); a rectangle larger than the frame it is drawn for stays as it is.
+    {"WouldComeOutLargerThanTheFrame", 1920, 1080, 1, 576, 0, 0, 500, 50, 0, 0, 500, 50},
+    {"WouldComeOutTallerThanTheFrame", 1920, 1080, 720, 1, 0, 0, 100, 2, 0, 0, 100, 2},
 };
 
 class RescaleGeometryTest : public ::testing::TestWithParam<GeometryCase> {};

@@ -6,6 +6,7 @@
 // a held frame pool) fails the test.
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -13,7 +14,9 @@
 
 #include "Host/Demuxer/Demuxer.h"
 #include "Host/ProcInt/Effect.h"
+#include "Proc/Codecs/CodecBase/StreamDecoderSubtitle.h"
 #include "Proc/Codecs/CodecBase/StreamDecoderVideo.h"
+#include "Proc/Codecs/Decoders.ff/decoder_ff_subtitle.h"
 #include "Proc/Codecs/Decoders.ff/decoder_ff_video.h"
 #include "Tests/Support/TestMedia.h"
 
@@ -72,6 +75,27 @@ intrusive_ptr<Proc::IStream> CreateVideo(const intrusive_ptr<Proc::IStreamRaw>& 
     Proc::Codec::UniquePtr<Proc::Codec::DecoderInternal<Proc::IDecoderVideo>> decoder(
         new Proc::Codec::DecoderFFMPEGVideo(effects));
     return Proc::Codec::StreamDecoderVideo::Create(raw, decoder);
+}
+
+// ffmpeg -i cycles.srt -c:s srt cycles-subtitle.mkv   (an event every 200 ms for 2 s)
+std::string SubtitleInput() {
+    std::string srt;
+    for (int i = 0; i < 10; ++i) {
+        const int ms = 200 * i;
+        char event[96];
+        std::snprintf(event, sizeof(event), "%d\n00:00:0%d,%03d --> 00:00:0%d,%03d\nEvent %d\n\n",
+                      i + 1, ms / 1000, ms % 1000, (ms + 150) / 1000, (ms + 150) % 1000, i);
+        srt += event;
+    }
+    const std::string source = WriteFile("cycles.srt", srt);
+    return MakeMedia("cycles-subtitle.mkv", "-i '" + source + "' -c:s srt");
+}
+
+intrusive_ptr<Proc::IStream> CreateSubtitle(const intrusive_ptr<Proc::IStreamRaw>& raw) {
+    static const intrusive_ptr<Proc::IEffectFactory> effects = Proc::CreateEffectFactory();
+    Proc::Codec::UniquePtr<Proc::Codec::DecoderInternal<Proc::IDecoderSubtitle>> decoder(
+        new Proc::Codec::DecoderFFMPEGSubtitle(effects));
+    return Proc::Codec::StreamDecoderSubtitle::Create(raw, decoder);
 }
 
 struct Medium {

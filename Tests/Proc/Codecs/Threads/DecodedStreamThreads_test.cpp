@@ -3,6 +3,8 @@
 // the streams of one input read on threads of their own. Built and run under ThreadSanitizer by
 // scripts/test.sh, where a data race fails the run; the checks here catch lost or mixed-up items.
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,7 +16,9 @@
 
 #include "Host/Demuxer/Demuxer.h"
 #include "Host/ProcInt/Effect.h"
+#include "Proc/Codecs/CodecBase/StreamDecoderSubtitle.h"
 #include "Proc/Codecs/CodecBase/StreamDecoderVideo.h"
+#include "Proc/Codecs/Decoders.ff/decoder_ff_subtitle.h"
 #include "Proc/Codecs/Decoders.ff/decoder_ff_video.h"
 #include "Tests/Support/TestMedia.h"
 
@@ -33,13 +37,24 @@ using Proc::IStreamRaw;
 // Far more than the inputs hold: a read loop that goes on longer hangs.
 const int kMaxItems = 5000;
 
-// ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -map 0 -map 0
-//        -c:v libx264 -pix_fmt yuv420p -bf 2 -g 10 threads-two-video.mkv
-// Two h264 streams in one input, so that two decoders share one demuxer.
+// ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -i threads.srt -map 0 -map 0
+//        -map 1 -c:v libx264 -pix_fmt yuv420p -bf 2 -g 10 -c:s srt threads-input.mkv
+// Two h264 streams and a SubRip stream (an event every 200 ms) in one input, so that three
+// decoders share one demuxer.
 std::string TwoVideoInput() {
-    return MakeMedia("threads-two-video.mkv",
-                     "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -map 0 -map 0 "
-                     "-c:v libx264 -pix_fmt yuv420p -bf 2 -g 10");
+    std::string srt;
+    for (int i = 0; i < 10; ++i) {
+        const int ms = 200 * i;
+        char event[96];
+        std::snprintf(event, sizeof(event), "%d\n00:00:0%d,%03d --> 00:00:0%d,%03d\nEvent %d\n\n",
+                      i + 1, ms / 1000, ms % 1000, (ms + 150) / 1000, (ms + 150) % 1000, i);
+        srt += event;
+    }
+    const std::string subtitles = WriteFile("threads.srt", srt);
+    return MakeMedia("threads-input.mkv",
+                     "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -i '" + subtitles +
+                         "' -map 0 -map 0 -map 1 -c:v libx264 -pix_fmt yuv420p -bf 2 -g 10 "
+                         "-c:s srt");
 }
 
 intrusive_ptr<IStream> DecodedStream(const intrusive_ptr<IStreamRaw>& raw) {
@@ -49,6 +64,12 @@ intrusive_ptr<IStream> DecodedStream(const intrusive_ptr<IStreamRaw>& raw) {
             Proc::Codec::UniquePtr<Proc::Codec::DecoderInternal<Proc::IDecoderVideo>> decoder(
                 new Proc::Codec::DecoderFFMPEGVideo(effects));
             return Proc::Codec::StreamDecoderVideo::Create(raw, decoder);
+        }
+        case MEDIA_TYPE_SUBTITLE:
+        case MEDIA_TYPE_TEXT_SUBTITLE: {
+            Proc::Codec::UniquePtr<Proc::Codec::DecoderInternal<Proc::IDecoderSubtitle>> decoder(
+                new Proc::Codec::DecoderFFMPEGSubtitle(effects));
+            return Proc::Codec::StreamDecoderSubtitle::Create(raw, decoder);
         }
         default:
             return intrusive_ptr<IStream>();
@@ -78,6 +99,14 @@ unsigned long Checksum(const IData& data) {
             for (int y = 0; y < AV_CEIL_RSHIFT(frame->height, shiftY); ++y) {
                 sum =
                     av_adler32_update(sum, frame->data[plane] + y * frame->linesize[plane], width);
+            }
+        }
+    } else if (const IDataSubtitle* event = dynamic_cast<const IDataSubtitle*>(&data)) {
+        const AVSubtitle& subtitle = event->GetAVSubtitle();
+        for (unsigned i = 0; i < subtitle.num_rects; ++i) {
+            if (const char* text = subtitle.rects[i]->ass) {
+                sum = av_adler32_update(sum, reinterpret_cast<const uint8_t*>(text),
+                                        std::strlen(text));
             }
         }
     }
@@ -223,7 +252,7 @@ TEST(DecodedStreamThreads, StreamsOfOneInputOnSeveralThreadsGiveWhatEachGivesAlo
     const std::string path = TwoVideoInput();
     ASSERT_FALSE(path.empty());
     Opened opened = Open(path);
-    ASSERT_GE(opened.streams.size(), 2u);
+    ASSERT_GE(opened.streams.size(), 3u);
     std::vector<std::vector<Item>> expected;
     for (size_t i = 0; i < opened.streams.size(); ++i) {
         Opened alone = Open(path);
