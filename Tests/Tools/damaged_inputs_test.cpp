@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "Tests/Proc/Codecs/Decoders.ff/SubtitleTestSupport.h"
 #include "Tests/Support/TestMedia.h"
@@ -140,8 +141,38 @@ std::vector<Support::PgsDisplaySet> PgsSets() {
     return sets;
 }
 
+// ffmpeg -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 <args> <name>
+std::string AudioSource(const std::string& name, const std::string& args) {
+    return MakeMedia(name, "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 " + args);
+}
+
 // The generated inputs by file name.
 std::string Source(const std::string& name) {
+    if (name == "damaged-aac.m4a") {
+        return AudioSource(name, "-c:a aac -movflags +faststart");
+    }
+    if (name == "damaged-mp3.mp3") {
+        return AudioSource(name, "-c:a libmp3lame");
+    }
+    if (name == "damaged-flac.flac") {
+        return AudioSource(name, "-c:a flac");
+    }
+    if (name == "damaged-opus.ogg") {
+        return AudioSource(name, "-c:a libopus");
+    }
+    if (name == "damaged-pcm.wav") {
+        return AudioSource(name, "-c:a pcm_s16le -ac 2");
+    }
+    if (name == "damaged-far-times.mkv") {
+        // Times near the 64-bit limit: the input starts 9e18 us (285,000 years) in.
+        //   ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i sine=duration=2
+        //          -c:v libx264 -pix_fmt yuv420p -g 10 -c:a aac -output_ts_offset 9000000000000
+        //          -cluster_time_limit 200 -write_crc32 0 damaged-far-times.mkv
+        return MakeMedia(name,
+                         "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i "
+                         "sine=duration=2 -c:v libx264 -pix_fmt yuv420p -g 10 -c:a aac "
+                         "-output_ts_offset 9000000000000 -cluster_time_limit 200 -write_crc32 0");
+    }
     if (name == "damaged-subrip.mkv") {
         return GarbageTextSubtitles(name, "srt");
     }
@@ -216,6 +247,50 @@ void ShrinkPgsWindows(std::string& data) {
 
 void Keep(std::string&) {}
 
+// Writes a little-endian field of the WAV header (channels at 22, sample rate at 24).
+Damage WavField(size_t offset, uint32_t value, size_t bytes) {
+    return [offset, value, bytes](std::string& data) {
+        for (size_t i = 0; i < bytes && offset + i < data.size(); ++i) {
+            data[offset + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+        }
+    };
+}
+
+// Every third Matroska cluster starts 1e15 ms (31,000 years) earlier than it should: the times
+// jump back and forth. Each cluster's first child is its timestamp (no CRC elements).
+void JumpClusterTimes(std::string& data) {
+    int cluster = 0;
+    for (size_t at = data.find("\x1f\x43\xb6\x75"); at != std::string::npos;
+         at = data.find("\x1f\x43\xb6\x75", at + 4), ++cluster) {
+        size_t field = at + 4;
+        if (field >= data.size()) {
+            return;
+        }
+        const uint8_t first = static_cast<uint8_t>(data[field]);
+        int length = 1;
+        while (length < 8 && (first & (0x80 >> (length - 1))) == 0) {
+            ++length;
+        }
+        field += length;
+        if (field + 2 > data.size() || static_cast<uint8_t>(data[field]) != 0xe7) {
+            continue;
+        }
+        const size_t size = static_cast<uint8_t>(data[field + 1]) & 0x7f;
+        const size_t value = field + 2;
+        if (cluster % 3 != 1 || size == 0 || size > 8 || value + size > data.size()) {
+            continue;
+        }
+        uint64_t time = 0;
+        for (size_t i = 0; i < size; ++i) {
+            time = (time << 8) | static_cast<uint8_t>(data[value + i]);
+        }
+        time -= 1000000000000000ull;
+        for (size_t i = 0; i < size; ++i) {
+            data[value + size - 1 - i] = static_cast<char>((time >> (8 * i)) & 0xff);
+        }
+    }
+}
+
 // Per stream of the tool's framemd5 output: its media type and its items' start and duration.
 struct Timeline {
     std::string mediaType;
@@ -240,6 +315,19 @@ std::map<int, Timeline> ParseFramemd5(const std::string& text) {
         }
     }
     return streams;
+}
+
+// Every video and audio stream of the tool's report that delivered items starts at 0 (the
+// checksums cover what the tool writes of each item; the report covers every stream).
+void ExpectStreamsFromZero(const std::string& text) {
+    const nlohmann::json report = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << text.substr(0, 400);
+    for (const nlohmann::json& stream : report["streams"]) {
+        const std::string media = stream.value("media", "");
+        if ((media == "video" || media == "audio") && stream.value("items", 0) > 0) {
+            EXPECT_EQ(stream["first_start"], 0) << stream.dump();
+        }
+    }
 }
 
 // Every video and audio stream starts at 0 and each item starts where the one before it ended.
@@ -274,13 +362,15 @@ TEST_P(DamagedInputTest, DecodesWhatItCanAndExitsCleanly) {
     // A hang fails the case through timeout's exit status 124. The checksums go to a file, the
     // diagnostics stay on the output.
     const std::string framemd5 = damaged + ".framemd5";
-    const std::string output =
-        RunCommand("timeout 120 " + std::string(YORUNA_BIN_DIR) + "/yoruna-decode --quiet " +
-                       "--framemd5 '" + framemd5 + "' '" + damaged + "' 2>&1",
-                   &status);
+    const std::string report = damaged + ".json";
+    const std::string output = RunCommand(
+        "timeout 120 " + std::string(YORUNA_BIN_DIR) + "/yoruna-decode --quiet " + "--framemd5 '" +
+            framemd5 + "' --report '" + report + "' '" + damaged + "' 2>&1",
+        &status);
     ASSERT_EQ(status, static_cast<int>(c.outcome)) << output.substr(0, 4000);
     if (c.outcome == kGapless) {
         ExpectGaplessFromZero(Read(framemd5));
+        ExpectStreamsFromZero(Read(report));
     } else {
         EXPECT_NE(output.find_first_not_of(" \n"), std::string::npos) << "no diagnostic";
     }
@@ -309,7 +399,23 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"PgsBitFlips", "damaged-pgs.sup", Corrupt(13, 7), kGapless},
         // Bitmaps that do not fit where they are shown.
         DamagedCase{"DvbEventBeyondTheFrame", "damaged-dvb-beyond-frame.ts", Keep, kGapless},
-        DamagedCase{"PgsObjectLargerThanItsWindow", "damaged-pgs.sup", ShrinkPgsWindows, kGapless}),
+        DamagedCase{"PgsObjectLargerThanItsWindow", "damaged-pgs.sup", ShrinkPgsWindows, kGapless},
+        DamagedCase{"DvbDisplayOnePixelWide", "damaged-dvb-one-pixel-display.ts", Keep, kGapless},
+        // Audio: cut and bit-flipped streams of each codec.
+        DamagedCase{"AacCutInHalf", "damaged-aac.m4a", Truncate(0.5), kGapless},
+        DamagedCase{"AacBitFlips", "damaged-aac.m4a", Corrupt(2048, 499), kGapless},
+        DamagedCase{"Mp3CutInHalf", "damaged-mp3.mp3", Truncate(0.5), kGapless},
+        DamagedCase{"Mp3BitFlips", "damaged-mp3.mp3", Corrupt(2048, 499), kGapless},
+        DamagedCase{"FlacCutInHalf", "damaged-flac.flac", Truncate(0.5), kGapless},
+        DamagedCase{"FlacBitFlips", "damaged-flac.flac", Corrupt(2048, 499), kGapless},
+        DamagedCase{"OpusCutInHalf", "damaged-opus.ogg", Truncate(0.5), kGapless},
+        DamagedCase{"OpusBitFlips", "damaged-opus.ogg", Corrupt(4096, 997), kGapless},
+        // A description no decoder can work with: the demuxer or the decoder refuses it.
+        DamagedCase{"WavZeroSampleRate", "damaged-pcm.wav", WavField(24, 0, 4), kRefused},
+        DamagedCase{"WavNoChannels", "damaged-pcm.wav", WavField(22, 0, 2), kDecodeError},
+        DamagedCase{"Wav255Channels", "damaged-pcm.wav", WavField(22, 255, 2), kDecodeError},
+        DamagedCase{"TimesNearTheLimitJumpingBackAndForth", "damaged-far-times.mkv",
+                    JumpClusterTimes, kGapless}),
     [](const ::testing::TestParamInfo<DamagedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -14,8 +14,10 @@
 
 #include "Host/Demuxer/Demuxer.h"
 #include "Host/ProcInt/Effect.h"
+#include "Proc/Codecs/CodecBase/StreamDecoderAudio.h"
 #include "Proc/Codecs/CodecBase/StreamDecoderSubtitle.h"
 #include "Proc/Codecs/CodecBase/StreamDecoderVideo.h"
+#include "Proc/Codecs/Decoders.ff/decoder_ff_audio.h"
 #include "Proc/Codecs/Decoders.ff/decoder_ff_subtitle.h"
 #include "Proc/Codecs/Decoders.ff/decoder_ff_video.h"
 #include "Tests/Support/TestMedia.h"
@@ -75,6 +77,18 @@ intrusive_ptr<Proc::IStream> CreateVideo(const intrusive_ptr<Proc::IStreamRaw>& 
     Proc::Codec::UniquePtr<Proc::Codec::DecoderInternal<Proc::IDecoderVideo>> decoder(
         new Proc::Codec::DecoderFFMPEGVideo(effects));
     return Proc::Codec::StreamDecoderVideo::Create(raw, decoder);
+}
+
+// ffmpeg -f lavfi -i sine=frequency=440:duration=1 -c:a aac cycles-audio.m4a
+std::string AudioInput() {
+    return MakeMedia("cycles-audio.m4a", "-f lavfi -i sine=frequency=440:duration=1 -c:a aac");
+}
+
+intrusive_ptr<Proc::IStream> CreateAudio(const intrusive_ptr<Proc::IStreamRaw>& raw) {
+    static const intrusive_ptr<Proc::IEffectFactory> effects = Proc::CreateEffectFactory();
+    Proc::Codec::UniquePtr<Proc::Codec::DecoderInternal<Proc::IDecoderAudio>> decoder(
+        new Proc::Codec::DecoderFFMPEGAudio(effects));
+    return Proc::Codec::StreamDecoderAudio::Create(raw, decoder);
 }
 
 // ffmpeg -i cycles.srt -c:s srt cycles-subtitle.mkv   (an event every 200 ms for 2 s)
@@ -182,7 +196,9 @@ TEST_P(DecodedStreamCycles, CreateReadSeekReleaseDestroyLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Media, DecodedStreamCycles,
-    ::testing::Values(Medium{"Video", VideoInput, MEDIA_TYPE_VIDEO, CreateVideo}),
+    ::testing::Values(Medium{"Video", VideoInput, MEDIA_TYPE_VIDEO, CreateVideo},
+                      Medium{"Audio", AudioInput, MEDIA_TYPE_AUDIO, CreateAudio},
+                      Medium{"Subtitle", SubtitleInput, MEDIA_TYPE_SUBTITLE, CreateSubtitle}),
     [](const ::testing::TestParamInfo<Medium>& info) { return std::string(info.param.name); });
 
 }  // namespace

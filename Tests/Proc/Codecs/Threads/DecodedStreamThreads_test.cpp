@@ -16,8 +16,10 @@
 
 #include "Host/Demuxer/Demuxer.h"
 #include "Host/ProcInt/Effect.h"
+#include "Proc/Codecs/CodecBase/StreamDecoderAudio.h"
 #include "Proc/Codecs/CodecBase/StreamDecoderSubtitle.h"
 #include "Proc/Codecs/CodecBase/StreamDecoderVideo.h"
+#include "Proc/Codecs/Decoders.ff/decoder_ff_audio.h"
 #include "Proc/Codecs/Decoders.ff/decoder_ff_subtitle.h"
 #include "Proc/Codecs/Decoders.ff/decoder_ff_video.h"
 #include "Tests/Support/TestMedia.h"
@@ -25,6 +27,7 @@
 extern "C" {
 #include <libavutil/adler32.h>
 #include <libavutil/pixdesc.h>
+#include <libavutil/samplefmt.h>
 }
 
 namespace Yoruna {
@@ -37,11 +40,12 @@ using Proc::IStreamRaw;
 // Far more than the inputs hold: a read loop that goes on longer hangs.
 const int kMaxItems = 5000;
 
-// ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -i threads.srt -map 0 -map 0
-//        -map 1 -c:v libx264 -pix_fmt yuv420p -bf 2 -g 10 -c:s srt threads-input.mkv
-// Two h264 streams and a SubRip stream (an event every 200 ms) in one input, so that three
-// decoders share one demuxer.
-std::string TwoVideoInput() {
+// ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i sine=duration=2
+//        -i threads.srt -map 0 -map 0 -map 1 -map 2 -c:v libx264 -pix_fmt yuv420p -bf 2 -g 10
+//        -c:a aac -c:s srt threads-input.mkv
+// Two h264 streams, an AAC stream and a SubRip stream (an event every 200 ms) in one input, so
+// that four decoders of all three media share one demuxer.
+std::string AllMediaInput() {
     std::string srt;
     for (int i = 0; i < 10; ++i) {
         const int ms = 200 * i;
@@ -51,10 +55,12 @@ std::string TwoVideoInput() {
         srt += event;
     }
     const std::string subtitles = WriteFile("threads.srt", srt);
-    return MakeMedia("threads-input.mkv",
-                     "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -i '" + subtitles +
-                         "' -map 0 -map 0 -map 1 -c:v libx264 -pix_fmt yuv420p -bf 2 -g 10 "
-                         "-c:s srt");
+    return MakeMedia("threads-av.mkv",
+                     "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i "
+                     "sine=duration=2 -i '" +
+                         subtitles +
+                         "' -map 0 -map 0 -map 1 -map 2 -c:v libx264 -pix_fmt yuv420p -bf 2 -g 10 "
+                         "-c:a aac -c:s srt");
 }
 
 intrusive_ptr<IStream> DecodedStream(const intrusive_ptr<IStreamRaw>& raw) {
@@ -64,6 +70,11 @@ intrusive_ptr<IStream> DecodedStream(const intrusive_ptr<IStreamRaw>& raw) {
             Proc::Codec::UniquePtr<Proc::Codec::DecoderInternal<Proc::IDecoderVideo>> decoder(
                 new Proc::Codec::DecoderFFMPEGVideo(effects));
             return Proc::Codec::StreamDecoderVideo::Create(raw, decoder);
+        }
+        case MEDIA_TYPE_AUDIO: {
+            Proc::Codec::UniquePtr<Proc::Codec::DecoderInternal<Proc::IDecoderAudio>> decoder(
+                new Proc::Codec::DecoderFFMPEGAudio(effects));
+            return Proc::Codec::StreamDecoderAudio::Create(raw, decoder);
         }
         case MEDIA_TYPE_SUBTITLE:
         case MEDIA_TYPE_TEXT_SUBTITLE: {
@@ -101,6 +112,17 @@ unsigned long Checksum(const IData& data) {
                     av_adler32_update(sum, frame->data[plane] + y * frame->linesize[plane], width);
             }
         }
+    } else if (const IDataAudio* block = dynamic_cast<const IDataAudio*>(&data)) {
+        const AVFrame* frame = block->GetAVFrame();
+        int planeSize = 0;
+        const AVSampleFormat format = static_cast<AVSampleFormat>(frame->format);
+        if (av_samples_get_buffer_size(&planeSize, frame->ch_layout.nb_channels, frame->nb_samples,
+                                       format, 1) >= 0) {
+            const int planes = av_sample_fmt_is_planar(format) ? frame->ch_layout.nb_channels : 1;
+            for (int plane = 0; plane < planes; ++plane) {
+                sum = av_adler32_update(sum, frame->extended_data[plane], planeSize);
+            }
+        }
     } else if (const IDataSubtitle* event = dynamic_cast<const IDataSubtitle*>(&data)) {
         const AVSubtitle& subtitle = event->GetAVSubtitle();
         for (unsigned i = 0; i < subtitle.num_rects; ++i) {
@@ -125,17 +147,23 @@ std::vector<Item> ReadAll(IStream& stream) {
     return items;
 }
 
-// Runs `action` over and over on its own thread until Stop.
+// Runs `action` over and over on its own thread until Stop, at least once: the constructor
+// returns once the first call has begun, so that it overlaps what the test does next.
 class Hammer {
   public:
     explicit Hammer(std::function<void()> action)
         : m_thread([this, action] {
-              while (!m_stop.load()) {
+              do {
+                  m_started.store(true);
                   action();
                   ++m_calls;
                   std::this_thread::sleep_for(std::chrono::microseconds(200));
-              }
-          }) {}
+              } while (!m_stop.load());
+          }) {
+        while (!m_started.load()) {
+            std::this_thread::yield();
+        }
+    }
     ~Hammer() { Stop(); }
     int Stop() {
         m_stop.store(true);
@@ -146,6 +174,7 @@ class Hammer {
     }
 
   private:
+    std::atomic<bool> m_started{false};
     std::atomic<bool> m_stop{false};
     int m_calls = 0;
     std::thread m_thread;
@@ -169,90 +198,106 @@ Opened Open(const std::string& path) {
     return opened;
 }
 
+// The first stream of each medium of the input: video, audio, subtitles.
+const unsigned kMediumStreams[] = {0, 2, 3};
+
 // Position and statistic queries from other threads while one thread reads change nothing that
 // the reader gets.
 TEST(DecodedStreamThreads, QueriesWhileReadDecodesChangeNoItem) {
-    const std::string path = TwoVideoInput();
+    const std::string path = AllMediaInput();
     ASSERT_FALSE(path.empty());
-    Opened reference = Open(path);
-    ASSERT_FALSE(reference.streams.empty());
-    const std::vector<Item> expected = ReadAll(*reference.streams[0]);
-    ASSERT_GE(expected.size(), 50u);
+    for (const unsigned index : kMediumStreams) {
+        SCOPED_TRACE("stream " + std::to_string(index));
+        Opened reference = Open(path);
+        ASSERT_GT(reference.streams.size(), index);
+        const std::vector<Item> expected = ReadAll(*reference.streams[index]);
+        ASSERT_GE(expected.size(), 10u);
 
-    Opened opened = Open(path);
-    IStream& stream = *opened.streams[0];
-    std::vector<Item> items;
-    {
-        Hammer position([&] { stream.GetPosition(); });
-        Hammer statistic([&] { stream.GetStatistic(); });
-        items = ReadAll(stream);
-        EXPECT_GT(position.Stop(), 0);
-        EXPECT_GT(statistic.Stop(), 0);
+        Opened opened = Open(path);
+        IStream& stream = *opened.streams[index];
+        std::vector<Item> items;
+        {
+            Hammer position([&] { stream.GetPosition(); });
+            Hammer statistic([&] { stream.GetStatistic(); });
+            items = ReadAll(stream);
+            EXPECT_GT(position.Stop(), 0);
+            EXPECT_GT(statistic.Stop(), 0);
+        }
+        EXPECT_EQ(items, expected);
     }
-    EXPECT_EQ(items, expected);
 }
 
 // A release from another thread closes the codec between reads, never inside one: reading goes
 // on (the codec reopens) and ends, and every item the reader gets is whole.
 TEST(DecodedStreamThreads, ReleaseWhileReadDecodesReopensAndReadingEnds) {
-    const std::string path = TwoVideoInput();
+    const std::string path = AllMediaInput();
     ASSERT_FALSE(path.empty());
-    Opened opened = Open(path);
-    ASSERT_FALSE(opened.streams.empty());
-    IStream& stream = *opened.streams[0];
-    std::vector<Item> items;
-    {
-        Hammer release([&] {
-            stream.ReleaseInternalData();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        });
-        Hammer statistic([&] { stream.GetStatistic(); });
-        items = ReadAll(stream);
-        EXPECT_GT(release.Stop(), 0);
-    }
-    EXPECT_FALSE(items.empty());
-    EXPECT_LT(items.size(), static_cast<size_t>(kMaxItems));
-    for (const Item& item : items) {
-        EXPECT_GT(item.duration, 0);
+    for (const unsigned index : kMediumStreams) {
+        SCOPED_TRACE("stream " + std::to_string(index));
+        Opened opened = Open(path);
+        ASSERT_GT(opened.streams.size(), index);
+        IStream& stream = *opened.streams[index];
+        std::vector<Item> items;
+        {
+            Hammer release([&] {
+                stream.ReleaseInternalData();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            });
+            Hammer statistic([&] { stream.GetStatistic(); });
+            items = ReadAll(stream);
+            EXPECT_GT(release.Stop(), 0);
+        }
+        EXPECT_FALSE(items.empty());
+        EXPECT_LT(items.size(), static_cast<size_t>(kMaxItems));
+        for (const Item& item : items) {
+            EXPECT_GT(item.duration, 0);
+        }
     }
 }
 
 // Terminate from another thread stops a reader in mid-stream; a seek revives the stream and it
-// reads from the target again.
+// reads from the target again (its first item is the one shown at the target: it may start a
+// little before it).
 TEST(DecodedStreamThreads, TerminateStopsTheReaderAndASeekRevives) {
-    const std::string path = TwoVideoInput();
+    const std::string path = AllMediaInput();
     ASSERT_FALSE(path.empty());
-    Opened opened = Open(path);
-    ASSERT_FALSE(opened.streams.empty());
-    IStream& stream = *opened.streams[0];
-    std::atomic<int> read{0};
-    std::thread reader([&] {
-        while (read.load() < kMaxItems && stream.ReadStream()) {
-            ++read;
+    for (const unsigned index : kMediumStreams) {
+        SCOPED_TRACE("stream " + std::to_string(index));
+        Opened opened = Open(path);
+        ASSERT_GT(opened.streams.size(), index);
+        IStream& stream = *opened.streams[index];
+        std::atomic<int> read{0};
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            while (read.load() < kMaxItems && stream.ReadStream()) {
+                ++read;
+            }
+            done.store(true);
+        });
+        while (read.load() < 3 && !done.load()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
-    });
-    while (read.load() < 5) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    stream.Terminate();
-    reader.join();
-    EXPECT_TRUE(stream.IsTerminated());
-    EXPECT_FALSE(stream.ReadStream());
+        stream.Terminate();
+        reader.join();
+        EXPECT_TRUE(stream.IsTerminated());
+        EXPECT_FALSE(stream.ReadStream());
 
-    stream.RequestSeek(1000000, nullptr);
-    EXPECT_TRUE(stream.DoSeek());
-    EXPECT_TRUE(stream.GetSeekResult());
-    const intrusive_ptr<IData> first = stream.ReadStream();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->GetTime(), 1000000);
+        stream.RequestSeek(1000000, nullptr);
+        EXPECT_TRUE(stream.DoSeek());
+        EXPECT_TRUE(stream.GetSeekResult());
+        const intrusive_ptr<IData> first = stream.ReadStream();
+        ASSERT_TRUE(first);
+        EXPECT_LE(first->GetTime(), 1000000);
+        EXPECT_GT(first->GetTime(), 750000);
+    }
 }
 
 // The streams of one input, each read on a thread of its own, give what each gives read alone.
 TEST(DecodedStreamThreads, StreamsOfOneInputOnSeveralThreadsGiveWhatEachGivesAlone) {
-    const std::string path = TwoVideoInput();
+    const std::string path = AllMediaInput();
     ASSERT_FALSE(path.empty());
     Opened opened = Open(path);
-    ASSERT_GE(opened.streams.size(), 3u);
+    ASSERT_GE(opened.streams.size(), 4u);
     std::vector<std::vector<Item>> expected;
     for (size_t i = 0; i < opened.streams.size(); ++i) {
         Opened alone = Open(path);
