@@ -28,6 +28,10 @@ int PictureSide(int32_t value) {
     return value % 1025;
 }
 
+int32_t DvbSide(int32_t value) {
+    return (value & (1 << 30)) ? value : value % 4097;
+}
+
 }  // namespace
 
 ScriptedParent::ScriptedParent(const Script& script, MediaType mediaType, AVCodecID codec)
@@ -117,12 +121,13 @@ void ScriptedParent::Describe() {
         default: {
             intrusive_ptr<Conf::IFormatCodecSubtitle> subtitle =
                 Conf::IFormatCodecSubtitle::Create();
-            // The frame size of DVB bitmaps is the script's own, unclamped: the rescale must
-            // refuse what it cannot draw into.
+            // The frame size of DVB bitmaps: up to 4096 x 4096, or the script's own value (0,
+            // negative, huge) when its bit 30 is set, so that the rescale meets what it must
+            // refuse while most runs stay fast.
             subtitle->m_properties.SetChildT<long long>(Conf::IFormatCodecSubtitle::TAG_DVB_WIDTH,
-                                                        m_script.a);
+                                                        DvbSide(m_script.a));
             subtitle->m_properties.SetChildT<long long>(Conf::IFormatCodecSubtitle::TAG_DVB_HEIGHT,
-                                                        m_script.b);
+                                                        DvbSide(m_script.b));
             subtitle->m_properties.SetChildT<std::string>(
                 Conf::IFormatCodecSubtitle::TAG_CHARSET_ENCODING,
                 (m_script.flags & 1) ? std::string("ISO-8859-1")
