@@ -113,6 +113,11 @@ intrusive_ptr<IDataVideo> DecoderInternalVideo::Accept(const intrusive_ptr<IData
         // Otherwise a time that did not advance: the picture has nothing to show.
         return nullptr;
     }
+    if (m_heldFrame && m_heldFrame->GetTime() > start) {
+        // Back before the start once the output has passed it: a damaged time (a cluster of an
+        // input 31,000 years early) that no timeline from the start can show.
+        return nullptr;
+    }
     // Still at or before the start position: the newest such picture is the one covering it.
     m_heldFrame = current;
     return nullptr;
