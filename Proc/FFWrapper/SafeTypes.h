@@ -63,14 +63,6 @@ struct UninitAVBufferPool {
 struct UnrefAVBuffer {
     void operator()(AVBufferRef* p) const noexcept { av_buffer_unref(&p); }
 };
-// A context of avio_alloc_context: its buffer may have been replaced by libavformat, so the one it
-// holds now is freed.
-struct FreeAVIOContext {
-    void operator()(AVIOContext* p) const noexcept {
-        av_freep(&p->buffer);
-        avio_context_free(&p);
-    }
-};
 struct FreeAVSubtitle {
     void operator()(AVSubtitle* p) const noexcept { avsubtitle_free(p); }
 };
@@ -94,7 +86,6 @@ typedef std::unique_ptr<AVDictionary, detail::FreeAVDictionary> SafeAVDictionary
 typedef std::unique_ptr<SwrContext, detail::FreeSwrContext> SafeSwrContext;
 typedef std::unique_ptr<AVBufferPool, detail::UninitAVBufferPool> SafeAVBufferPool;
 typedef std::unique_ptr<AVBufferRef, detail::UnrefAVBuffer> SafeAVBuffer;
-typedef std::unique_ptr<AVIOContext, detail::FreeAVIOContext> SafeAVIOContext;
 // The contents of an AVSubtitle (usually a local): its rectangles, bitmaps, palettes and texts
 // are freed with avsubtitle_free; release() hands them over, the record itself is not freed.
 typedef std::unique_ptr<AVSubtitle, detail::FreeAVSubtitle> SafeAVSubtitle;
