@@ -525,7 +525,11 @@ intrusive_ptr<IDataAudio> DecoderFFMPEGAudio::DecodeEndOfStream() {
     }
     const avTime remaining = m_duration - position;
     const avTime fill = remaining < kWholeRestLimit ? remaining : kSilenceStep;
-    const int samples = static_cast<int>(av_rescale(m_sampleRate, fill, kMicroseconds));
+    // No larger than a block can be: a damaged header's sample rate (2^31 Hz) would otherwise ask
+    // for more samples than a block object holds (fuzz finding: std::invalid_argument from
+    // DataAudioFF out of the end of the stream).
+    const int samples = static_cast<int>(
+        std::min(av_rescale(m_sampleRate, fill, kMicroseconds), LargestBlockSamples()));
     if (samples == 0) {
         m_bytesWritten = SaturatingAddBytes(m_bytesWritten, m_bytesPerSample);
         return nullptr;
