@@ -366,6 +366,26 @@ std::string MakePgsFile(const std::string& name, int width, int height,
     return WriteFile(name, out);
 }
 
+namespace {
+// A SubRip time: HH:MM:SS,mmm.
+std::string SrtTime(int ms) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%02d:%02d:%02d,%03d", ms / 3600000, ms / 60000 % 60,
+                  ms / 1000 % 60, ms % 1000);
+    return text;
+}
+}  // namespace
+
+std::string SubRipEvents(int count, int stepMs, int lengthMs) {
+    std::string srt;
+    for (int i = 0; i < count; ++i) {
+        const int start = stepMs * i;
+        srt += std::to_string(i + 1) + "\n" + SrtTime(start) + " --> " + SrtTime(start + lengthMs) +
+               "\nEvent " + std::to_string(i) + "\n\n";
+    }
+    return srt;
+}
+
 std::vector<SrtEvent> ParseSrt(const std::string& srt) {
     std::vector<SrtEvent> events;
     std::istringstream in(srt);

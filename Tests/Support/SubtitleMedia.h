@@ -58,6 +58,9 @@ struct PgsDisplaySet {
 std::string MakePgsFile(const std::string& name, int width, int height,
                         const std::vector<PgsDisplaySet>& sets);
 
+// SubRip text of `count` events "Event i", one every `stepMs` from 0, each lasting `lengthMs`.
+std::string SubRipEvents(int count, int stepMs, int lengthMs);
+
 // One event as `ffmpeg -f srt` prints it: times in ms and the text.
 struct SrtEvent {
     int64_t startMs = 0;

@@ -20,6 +20,7 @@
 #include "Proc/Codecs/Decoders.ff/decoder_ff_audio.h"
 #include "Proc/Codecs/Decoders.ff/decoder_ff_subtitle.h"
 #include "Proc/Codecs/Decoders.ff/decoder_ff_video.h"
+#include "Tests/Support/SubtitleMedia.h"
 #include "Tests/Support/TestMedia.h"
 
 extern "C" {
@@ -93,14 +94,7 @@ intrusive_ptr<Proc::IStream> CreateAudio(const intrusive_ptr<Proc::IStreamRaw>& 
 
 // ffmpeg -i cycles.srt -c:s srt cycles-subtitle.mkv   (an event every 200 ms for 2 s)
 std::string SubtitleInput() {
-    std::string srt;
-    for (int i = 0; i < 10; ++i) {
-        const int ms = 200 * i;
-        char event[96];
-        std::snprintf(event, sizeof(event), "%d\n00:00:0%d,%03d --> 00:00:0%d,%03d\nEvent %d\n\n",
-                      i + 1, ms / 1000, ms % 1000, (ms + 150) / 1000, (ms + 150) % 1000, i);
-        srt += event;
-    }
+    const std::string srt = Test::SubRipEvents(10, 200, 150);
     const std::string source = WriteFile("cycles.srt", srt);
     return MakeMedia("cycles-subtitle.mkv", "-i '" + source + "' -c:s srt");
 }

@@ -22,6 +22,7 @@
 #include "Proc/Codecs/Decoders.ff/decoder_ff_audio.h"
 #include "Proc/Codecs/Decoders.ff/decoder_ff_subtitle.h"
 #include "Proc/Codecs/Decoders.ff/decoder_ff_video.h"
+#include "Tests/Support/SubtitleMedia.h"
 #include "Tests/Support/TestMedia.h"
 
 extern "C" {
@@ -46,14 +47,7 @@ const int kMaxItems = 5000;
 // Two h264 streams, an AAC stream and a SubRip stream (an event every 200 ms) in one input, so
 // that four decoders of all three media share one demuxer.
 std::string AllMediaInput() {
-    std::string srt;
-    for (int i = 0; i < 10; ++i) {
-        const int ms = 200 * i;
-        char event[96];
-        std::snprintf(event, sizeof(event), "%d\n00:00:0%d,%03d --> 00:00:0%d,%03d\nEvent %d\n\n",
-                      i + 1, ms / 1000, ms % 1000, (ms + 150) / 1000, (ms + 150) % 1000, i);
-        srt += event;
-    }
+    const std::string srt = Test::SubRipEvents(10, 200, 150);
     const std::string subtitles = WriteFile("threads.srt", srt);
     return MakeMedia("threads-av.mkv",
                      "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i "
