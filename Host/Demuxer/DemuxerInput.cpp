@@ -220,6 +220,12 @@ void DemuxerInput::FindStreamEnds() {
     for (size_t i = 0; i < m_streams.size(); ++i) {
         Stream& stream = *m_streams[i];
         const StreamTail& tail = tails[i];
+        if (tail.chained) {
+            // The stated end is the last part's own; the stream ends where its packets do.
+            stream.duration = AV_NOPTS_VALUE;
+            stream.chained = stream.mediaType == MEDIA_TYPE_AUDIO;
+            continue;
+        }
         // Cover art is one packet at the start; it lasts as long as the input states.
         if (!stream.attachedPicture && tail.lastPts != AV_NOPTS_VALUE) {
             const avTime start = ToTimeline(tail.lastPts, stream.timeBase);

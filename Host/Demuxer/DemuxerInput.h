@@ -95,6 +95,13 @@ class DemuxerInput {
         // again after every seek, so the stream ends once that packet has been read.
         bool attachedPicture = false;
         bool pictureRead = false;
+        // An audio stream of a chained Ogg. Each part's packet times start again, in units of
+        // that part's sample rate under the first part's time base; from the first time that goes
+        // back, the stream's packets come without times, and the decoder's sample count carries
+        // the timeline on. A seek gives the times back.
+        bool chained = false;
+        bool chainUntimed = false;
+        int64_t chainLastPts = AV_NOPTS_VALUE;
         std::deque<Packet> queue;
         size_t queuedBytes = 0;
         bool waitKey = false;  // drop packets up to the next key packet
@@ -147,6 +154,8 @@ class DemuxerInput {
     int64_t SeekTimestamp(avTime target) const;
     // `landing` is where the seek put the input on the timeline, AV_NOPTS_VALUE when unknown.
     void AfterSeek(avTime landing);
+    // The chained-Ogg rule of a stream (Stream::chained) applied to a packet's times.
+    void CarryChainedTimes(Stream& stream, AVPacket* packet) const;
     // Fills in the decode time of a packet without times and advances the stream's clock.
     void DeriveDecodeTime(Stream& stream, AVPacket* packet) const;
     Packet TakeFront(Stream& stream);

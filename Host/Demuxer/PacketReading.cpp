@@ -79,6 +79,9 @@ DemuxerInput::Packet DemuxerInput::ReadInputPacket(unsigned& index) {
         if (stream.attachedPicture) {
             stream.pictureRead = true;
         }
+        if (stream.chained) {
+            CarryChainedTimes(stream, packet);
+        }
         const avTime time = ToTimeline(packet->pts, stream.timeBase);
         avTime decodeTime = ToTimeline(packet->dts, stream.timeBase);
         avTime duration = 0;
@@ -107,6 +110,23 @@ DemuxerInput::Packet DemuxerInput::ReadInputPacket(unsigned& index) {
             ~Unref() { av_packet_unref(packet); }
         } unref{packet};
         return DataPacketFF::Create(packet, time, decodeTime, duration, key);
+    }
+}
+
+void DemuxerInput::CarryChainedTimes(Stream& stream, AVPacket* packet) const {
+    if (!stream.chainUntimed && packet->pts != AV_NOPTS_VALUE) {
+        if (stream.chainLastPts == AV_NOPTS_VALUE || packet->pts >= stream.chainLastPts) {
+            stream.chainLastPts = packet->pts;
+            return;
+        }
+        // The next part begins (its header packets first). Its times are no longer those of
+        // the timeline, nor is their unit.
+        stream.chainUntimed = true;
+    }
+    if (stream.chainUntimed) {
+        packet->pts = AV_NOPTS_VALUE;
+        packet->dts = AV_NOPTS_VALUE;
+        stream.nextDecodeTime = AV_NOPTS_VALUE;
     }
 }
 

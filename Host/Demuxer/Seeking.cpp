@@ -179,6 +179,8 @@ void DemuxerInput::AfterSeek(avTime landing) {
             }
         }
         stream->waitKey = stream->keyed;
+        stream->chainUntimed = false;
+        stream->chainLastPts = AV_NOPTS_VALUE;
         stream->position.store(AV_NOPTS_VALUE);
         // libavformat hands out attached pictures again after a seek.
         stream->pictureRead = false;

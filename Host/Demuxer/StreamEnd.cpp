@@ -238,6 +238,71 @@ int64_t Unwrap(int64_t time, const AVStream* st) {
     return best;
 }
 
+// Ogg pages: "OggS", version 0, the header type (0x02: the first page of a logical stream), the
+// granule, the serial number at byte 14, the segment count at byte 26 and the segment sizes.
+const int kOggHeader = 27;
+const int kOggBeginsStream = 0x02;
+const int kOggLook = 64 << 10;  // bytes read at the start and at the end
+
+// The size of the Ogg page at `data` (header and body), 0 when none starts there or it does not
+// fit in `size` bytes.
+size_t OggPageSize(const uint8_t* data, size_t size) {
+    if (size < kOggHeader || std::memcmp(data, "OggS", 4) != 0 || data[4] != 0) {
+        return 0;
+    }
+    const size_t segments = data[26];
+    if (size < kOggHeader + segments) {
+        return 0;
+    }
+    size_t page = kOggHeader + segments;
+    for (size_t i = 0; i < segments; ++i) {
+        page += data[kOggHeader + i];
+    }
+    return page <= size ? page : 0;
+}
+
+// Reads up to `size` bytes at `offset`; the bytes read.
+size_t ReadAt(AVIOContext* pb, int64_t offset, uint8_t* data, size_t size) {
+    if (avio_seek(pb, offset, SEEK_SET) < 0) {
+        return 0;
+    }
+    const int read = avio_read(pb, data, static_cast<int>(size));
+    return read > 0 ? static_cast<size_t>(read) : 0;
+}
+
+// Whether the Ogg input of `pb` is chained: its last page belongs to none of the logical streams
+// that begin it (all of which start with their first pages, one after another).
+bool IsChainedOgg(AVIOContext* pb) {
+    const int64_t size = avio_size(pb);
+    if (size <= 0) {
+        return false;
+    }
+    std::vector<uint8_t> data(kOggLook);
+    const size_t head = ReadAt(pb, 0, data.data(), data.size());
+    std::vector<uint32_t> serials;
+    for (size_t at = 0; at < head;) {
+        const size_t page = OggPageSize(data.data() + at, head - at);
+        if (page == 0 || (data[at + 5] & kOggBeginsStream) == 0) {
+            break;
+        }
+        serials.push_back(AV_RL32(data.data() + at + 14));
+        at += page;
+    }
+    const int64_t from = std::max<int64_t>(size - kOggLook, 0);
+    const size_t tail = ReadAt(pb, from, data.data(), data.size());
+    if (serials.empty() || tail < kOggHeader) {
+        return false;
+    }
+    // The last page that fits before the end of the input.
+    for (size_t at = tail - kOggHeader + 1; at-- > 0;) {
+        if (OggPageSize(data.data() + at, tail - at) != 0) {
+            const uint32_t serial = AV_RL32(data.data() + at + 14);
+            return std::find(serials.begin(), serials.end(), serial) == serials.end();
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<StreamTail> ReadStreamTails(const std::string& path, const InputSource* source,
@@ -251,6 +316,18 @@ std::vector<StreamTail> ReadStreamTails(const std::string& path, const InputSour
     TailReader reader(path, source, input->iformat, budget);
     if (!reader.Open()) {
         return tails;
+    }
+    if (std::strcmp(input->iformat->name, "ogg") == 0 && reader.Context()->pb != nullptr) {
+        if (IsChainedOgg(reader.Context()->pb)) {
+            for (StreamTail& tail : tails) {
+                tail.chained = true;
+            }
+            return tails;
+        }
+        // The look moved the handle under its demuxer.
+        if (!reader.Open()) {
+            return tails;
+        }
     }
     bool complete = false;
     if (std::find(countPictures.begin(), countPictures.end(), true) != countPictures.end()) {

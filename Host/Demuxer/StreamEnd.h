@@ -19,10 +19,10 @@
 // that is positioned near the end and read to the end: the handle that the streams read stays
 // untouched, so their first packets are exactly those of a freshly opened input. An input that
 // cannot seek (a pipe), an input without timestamps (elementary streams) and a stream without a
-// packet near the end keep the stated end. The second handle reads at most a given number of
-// bytes (DemuxerOptions::maxTailBytes, seeks and stream probing included), so opening a large
-// input whose end is hard to reach stays quick; when the budget runs out before the end, the
-// stated ends stay.
+// packet near the end keep the stated end. A chained Ogg has no end known at open. The second
+// handle reads at most a given number of bytes (DemuxerOptions::maxTailBytes, seeks and stream
+// probing included), so opening a large input whose end is hard to reach stays quick; when the
+// budget runs out before the end, the stated ends stay.
 //
 // Not thread-safe; called once per input while it opens.
 #pragma once
@@ -50,6 +50,10 @@ struct StreamTail {
     int64_t lastDuration = 0;          // the last packet's duration; 0: unknown
     int64_t endPadding = 0;            // µs at the packet's end that libavcodec drops
     bool singlePicture = false;        // the input holds this one packet of the stream, no more
+    // A chained Ogg (Ogg files one after the other, each with streams of its own): libavformat
+    // hands each part's packets to the same stream with times that start again, so where the
+    // stream ends is not known at open.
+    bool chained = false;
 };
 
 // One entry per stream of `input` (opened from `path`, or from a reader of `source` when that is

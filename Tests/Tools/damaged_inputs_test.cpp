@@ -331,21 +331,18 @@ void ExpectStreamsFromZero(const std::string& text) {
     }
 }
 
-// Every video and audio stream starts at 0 and each item starts where the one before it ended.
-// Audio blocks are counted in samples and printed in whole microseconds, each time and duration
-// rounded by itself: they may meet 1 us apart.
+// Every video and audio stream starts at 0 and each item starts where the one before it ended
+// (audio rows count samples).
 void ExpectGaplessFromZero(const std::string& framemd5) {
     for (const auto& [index, timeline] : ParseFramemd5(framemd5)) {
         if (timeline.mediaType != "video" && timeline.mediaType != "audio") {
             continue;
         }
-        const long long tolerance = timeline.mediaType == "audio" ? 1 : 0;
         ASSERT_FALSE(timeline.items.empty()) << "stream " << index;
         EXPECT_EQ(timeline.items.front().first, 0) << "stream " << index;
         for (size_t i = 1; i < timeline.items.size(); ++i) {
             const auto& before = timeline.items[i - 1];
-            ASSERT_LE(std::llabs(timeline.items[i].first - (before.first + before.second)),
-                      tolerance)
+            ASSERT_EQ(timeline.items[i].first, before.first + before.second)
                 << "stream " << index << " item " << i << " at " << timeline.items[i].first
                 << ", the one before ends at " << before.first + before.second;
         }

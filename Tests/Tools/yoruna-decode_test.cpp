@@ -92,6 +92,11 @@ std::vector<Row> FfmpegFrameMD5(const std::string& input) {
                                     "' -map 0:v -pix_fmt yuv420p -f framemd5 -"));
 }
 
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // The input's video through the tool and through FFmpeg, as framemd5 rows.
 void DecodeVideoBothWays(const std::string& input, std::vector<Row>* ours,
                          std::vector<Row>* reference) {
@@ -362,6 +367,34 @@ TEST(YorunaDecode, PluginFailureGivesTheDiagnostic) {
     EXPECT_NE(err.find("Proc/Codecs/CodecBase/StreamDecoderBaseImpl.h("), std::string::npos) << err;
     EXPECT_NE(err.find("Throw in function"), std::string::npos) << err;
     EXPECT_NE(err.find("CreateDecoderVideoFF"), std::string::npos) << err;
+}
+
+// The first 3000 bytes of an MPEG-TS: the audio stream's description has no sample rate, so its
+// decoder cannot be made. That stream is named and skipped, the video is decoded all the same,
+// and the run ends with status 1.
+// ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=1 -f lavfi -i sine=duration=1
+//        -c:v libx264 -c:a aac tool-ts-aac.ts, then its first 3000 bytes
+TEST(YorunaDecode, StreamThatCannotBeDecodedLeavesTheOthers) {
+    const std::string whole =
+        MakeMedia("tool-ts-aac.ts",
+                  "-f lavfi -i testsrc2=size=160x120:rate=25:duration=1 -f lavfi -i "
+                  "sine=duration=1 -c:v libx264 -c:a aac");
+    ASSERT_FALSE(whole.empty());
+    const std::string input =
+        Yoruna::Test::WriteFile("tool-ts-aac-head.ts", ReadText(whole).substr(0, 3000));
+    int status = -1;
+    const std::string out = Tool("--quiet --framemd5 - '" + input + "'", &status);
+    const std::string err = LastStderr();
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_EQ(err.rfind("yoruna-decode: stream 1 (audio aac): cannot be decoded, skipped: Can't "
+                        "open decoder for stream specified.\n",
+                        0),
+              0u)
+        << err;
+    const std::vector<Row> rows = ParseFrameMD5(out);
+    ASSERT_FALSE(rows.empty()) << err;
+    EXPECT_EQ(rows.front().stream, 0);
+    EXPECT_EQ(out.find("#media_type 1"), std::string::npos);
 }
 
 // Option errors are found before any output file is created or anything is decoded.
@@ -841,7 +874,7 @@ TEST(YorunaDecode, AudioRowsHashTheSamplesAsFfmpegDoes) {
     const std::string out = Tool("--quiet --framemd5 - '" + input + "'", &status);
     ASSERT_EQ(status, 0) << LastStderr();
     for (const char* line :
-         {"#tb 1: 1/1000000\n", "#media_type 1: audio\n", "#codec_id 1: pcm_f32le\n",
+         {"#tb 1: 1/44100\n", "#media_type 1: audio\n", "#codec_id 1: pcm_f32le\n",
           "#sample_rate 1: 44100\n", "#channel_layout_name 1: mono\n"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << out.substr(0, 400);
     }
@@ -862,17 +895,76 @@ TEST(YorunaDecode, AudioRowsHashTheSamplesAsFfmpegDoes) {
     const std::vector<Row> reference = ParseFrameMD5(RunCommand(
         "ffmpeg -nostdin -v error -i '" + input + "' -map 0:a:0 -c:a pcm_f32le -f framemd5 -"));
     ASSERT_GT(audio.size(), 10u);
-    // The last block is cut where the stream ends.
+    // The last block is cut where the stream ends. Times count samples, as ffmpeg's do; ffmpeg's
+    // own starts are Matroska's millisecond times, so only the durations compare.
     for (size_t i = 0; i + 1 < audio.size() && i < reference.size(); ++i) {
         EXPECT_EQ(audio[i].hash, reference[i].hash) << "block " << i;
+        EXPECT_EQ(audio[i].duration, reference[i].duration) << "block " << i;
     }
+    // The blocks meet exactly.
     long long end = 0;
     for (const Row& r : audio) {
-        // Each start is rounded from the samples before it, each duration on its own.
-        EXPECT_NEAR(r.start, end, 1);
+        EXPECT_EQ(r.start, end);
         end = r.start + r.duration;
     }
 }
+
+// A chained Ogg: two Ogg files one after the other, as `cat first.ogg second.ogg` makes them.
+struct ChainCase {
+    const char* name;
+    const char* first;   // ffmpeg <args> <name>-1.ogg
+    const char* second;  // ffmpeg <args> <name>-2.ogg
+};
+
+const ChainCase kChainCases[] = {
+    // The same format in both parts: every sample as FFmpeg decodes it.
+    {"OpusTwice", "-f lavfi -i sine=frequency=440:duration=1 -c:a libopus",
+     "-f lavfi -i sine=frequency=880:duration=1 -c:a libopus"},
+    // The second part changes rate and layout; libavformat keeps the first part's time base, so
+    // its packet times run at half speed. The blocks go on in the first part's format.
+    {"VorbisNewRateAndLayout", "-f lavfi -i sine=frequency=440:duration=1 -c:a libvorbis",
+     "-f lavfi -i sine=frequency=880:duration=1:sample_rate=22050 -ac 2 -c:a libvorbis"},
+};
+
+class ChainedOgg : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(ChainedOgg, EveryPartIsDecodedAsFfmpegDecodesIt) {
+    const ChainCase& c = GetParam();
+    const std::string first = MakeMedia(std::string("tool-chain-") + c.name + "-1.ogg", c.first);
+    const std::string second = MakeMedia(std::string("tool-chain-") + c.name + "-2.ogg", c.second);
+    ASSERT_FALSE(first.empty() || second.empty());
+    const std::string input = Yoruna::Test::WriteFile(std::string("tool-chain-") + c.name + ".ogg",
+                                                      ReadText(first) + ReadText(second));
+    int status = -1;
+    const std::vector<Row> ours =
+        ParseFrameMD5(Tool("--quiet --framemd5 - '" + input + "'", &status));
+    ASSERT_EQ(status, 0) << LastStderr();
+    const std::vector<Row> reference = ParseFrameMD5(RunCommand(
+        "ffmpeg -nostdin -v error -i '" + input + "' -map 0:a:0 -c:a pcm_f32le -f framemd5 -"));
+    ASSERT_GT(reference.size(), 60u);
+
+    // Our rows begin with the silence before the first frame; ffmpeg's end with what its own
+    // resampler still held.
+    size_t lead = 0;
+    while (lead < ours.size() && ours[lead].hash != reference[0].hash) {
+        ++lead;
+    }
+    ASSERT_LT(lead, 3u);
+    ASSERT_GE(ours.size(), lead + reference.size() - 1);
+    for (size_t i = 0; i + 1 < reference.size(); ++i) {
+        EXPECT_EQ(ours[lead + i].hash, reference[i].hash) << "block " << i;
+    }
+    long long end = 0;
+    for (const Row& r : ours) {
+        EXPECT_EQ(r.start, end);
+        end = r.start + r.duration;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ChainedOgg, ::testing::ValuesIn(kChainCases),
+                         [](const ::testing::TestParamInfo<ChainCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The report's audio fields count what was delivered.
 TEST(YorunaDecode, ReportCountsAudioBlocksAndSamples) {
@@ -905,11 +997,6 @@ TEST(YorunaDecode, ReportCountsAudioBlocksAndSamples) {
 }  // namespace
 
 namespace {
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Text subtitles in the containers and formats the ffmpeg command writes, all made from one
 // SubRip file with styling, a line break and a gap.

@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/mathematics.h>
 #include <libavutil/md5.h>
 #include <libavutil/pixdesc.h>
 }
@@ -171,7 +172,8 @@ FrameMD5Writer::StreamHeader FrameMD5Writer::AudioHeader(unsigned index,
     return {index,
             "audio",
             codec == AV_CODEC_ID_NONE ? "none" : avcodec_get_name(codec),
-            {{"sample_rate", std::to_string(info.m_sampleRate)}, {"channel_layout_name", name}}};
+            {{"sample_rate", std::to_string(info.m_sampleRate)}, {"channel_layout_name", name}},
+            info.m_sampleRate > 0 ? info.m_sampleRate : 1000000};
 }
 
 FrameMD5Writer::StreamHeader FrameMD5Writer::SubtitleHeader(unsigned index,
@@ -184,7 +186,8 @@ void FrameMD5Writer::WriteHeader(std::vector<StreamHeader> streams) {
               [](const StreamHeader& a, const StreamHeader& b) { return a.index < b.index; });
     fprintf(m_out, "#format: frame checksums\n#version: 2\n#hash: MD5\n");
     for (const StreamHeader& s : streams) {
-        fprintf(m_out, "#tb %u: 1/1000000\n", s.index);
+        m_rates[s.index] = s.rate;
+        fprintf(m_out, "#tb %u: 1/%d\n", s.index, s.rate);
         fprintf(m_out, "#media_type %u: %s\n", s.index, s.mediaType.c_str());
         fprintf(m_out, "#codec_id %u: %s\n", s.index, s.codecId.c_str());
         for (const auto& field : s.fields) {
@@ -194,23 +197,33 @@ void FrameMD5Writer::WriteHeader(std::vector<StreamHeader> streams) {
     fprintf(m_out, "#stream#, dts,        pts, duration,     size, hash\n");
 }
 
-bool FrameMD5Writer::WriteRow(unsigned index, const IData& item, int size,
+bool FrameMD5Writer::WriteRow(unsigned index, int64_t start, int64_t duration, int size,
                               const std::string& hash) {
-    const int64_t start = item.GetTime();
     return fprintf(m_out, "%u, %10" PRId64 ", %10" PRId64 ", %8" PRId64 ", %8d, %s\n", index, start,
-                   start, static_cast<int64_t>(item.GetDuration()), size, hash.c_str()) > 0;
+                   start, duration, size, hash.c_str()) > 0;
 }
 
 bool FrameMD5Writer::WriteVideo(unsigned index, const IDataVideo& picture) {
     int size = 0;
     const std::string hash = PictureMD5(*picture.GetAVFrame(), &size);
-    return WriteRow(index, picture, size, hash);
+    return WriteRow(index, picture.GetTime(), picture.GetDuration(), size, hash);
 }
 
 bool FrameMD5Writer::WriteAudio(unsigned index, const IDataAudio& block) {
     int size = 0;
-    const std::string hash = SamplesMD5(*block.GetAVFrame(), &size);
-    return WriteRow(index, block, size, hash);
+    const AVFrame& frame = *block.GetAVFrame();
+    const std::string hash = SamplesMD5(frame, &size);
+    // The block's start is its sample position rounded to microseconds, which rounds back to
+    // that position for any rate up to 1 MHz.
+    const auto known = m_rates.find(index);
+    const int rate = known != m_rates.end() ? known->second : 1000000;
+    const int64_t time = block.GetTime();
+    const int64_t start = time == AV_NOPTS_VALUE ? time : av_rescale(time, rate, 1000000);
+    int64_t duration = std::max(block.GetSampleCount(), 0);
+    if (frame.sample_rate > 0 && frame.sample_rate != rate) {
+        duration = av_rescale(duration, rate, frame.sample_rate);
+    }
+    return WriteRow(index, start, duration, size, hash);
 }
 
 WavWriter::WavWriter(FILE* out) : m_out(out), m_packet(av_packet_alloc()) {}
@@ -305,7 +318,7 @@ bool WavWriter::Finish() {
 bool FrameMD5Writer::WriteSubtitle(unsigned index, const IDataSubtitle& event) {
     int size = 0;
     const std::string hash = SubtitleMD5(event.GetAVSubtitle(), &size);
-    return WriteRow(index, event, size, hash);
+    return WriteRow(index, event.GetTime(), event.GetDuration(), size, hash);
 }
 
 const char* Y4MWriter::ColorSpaceTag(AVPixelFormat format) {

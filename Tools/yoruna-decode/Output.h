@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,7 +51,10 @@ std::string PictureMD5(const AVFrame& frame, int* size);
 // `size` receives the interleaved size. Empty for a block without usable samples.
 std::string SamplesMD5(const AVFrame& frame, int* size);
 
-// Lines of `ffmpeg -f framemd5` (version 2), with times in microseconds.
+// Lines of `ffmpeg -f framemd5` (version 2). Video and subtitle rows have times in microseconds;
+// audio rows, as ffmpeg writes them, count samples (time base 1/sample rate): a block's time is
+// the sample position its start rounds from, its duration its sample count, so blocks that follow
+// each other meet exactly (in microseconds each time and duration would be rounded by itself).
 class FrameMD5Writer {
   public:
     // The header lines of one stream after its time base: media type, codec and the media's own
@@ -60,6 +64,7 @@ class FrameMD5Writer {
         std::string mediaType;  // "video", "audio", "subtitle"
         std::string codecId;    // "rawvideo", "pcm_f32le", ...
         std::vector<std::pair<std::string, std::string>> fields;
+        int rate = 1000000;  // the time base of the rows is 1/rate
     };
     static StreamHeader VideoHeader(unsigned index, int width, int height, AVRational sar);
     // The codec is the interleaved PCM form of the blocks' sample format.
@@ -78,9 +83,11 @@ class FrameMD5Writer {
     bool WriteSubtitle(unsigned index, const IDataSubtitle& event);
 
   private:
-    bool WriteRow(unsigned index, const IData& item, int size, const std::string& hash);
+    bool WriteRow(unsigned index, int64_t start, int64_t duration, int size,
+                  const std::string& hash);
 
     FILE* m_out;
+    std::map<unsigned, int> m_rates;  // the rows' time base of each stream: 1/rate
 };
 
 // WAV of one audio stream through libavformat's wav muxer: the blocks' samples interleaved, in

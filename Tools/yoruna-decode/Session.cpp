@@ -9,6 +9,7 @@
 
 #include <boost/exception/diagnostic_information.hpp>
 
+#include "Core/Interfaces/Exceptions.h"
 #include "Host/ConfInt/FormatCodec.h"
 
 namespace Yoruna {
@@ -104,12 +105,25 @@ DecodedStream Session::CreateStream(unsigned index) const {
     if (entry == nullptr) {
         return result;
     }
-    if (entry->video != nullptr) {
-        result.stream = entry->video(result.raw, m_effects);
-    } else if (entry->audio != nullptr) {
-        result.stream = entry->audio(result.raw, m_effects);
-    } else if (entry->subtitle != nullptr) {
-        result.stream = entry->subtitle(result.raw, m_effects);
+    // The text is taken here, while the module that threw is loaded.
+    try {
+        if (entry->video != nullptr) {
+            result.stream = entry->video(result.raw, m_effects);
+        } else if (entry->audio != nullptr) {
+            result.stream = entry->audio(result.raw, m_effects);
+        } else if (entry->subtitle != nullptr) {
+            result.stream = entry->subtitle(result.raw, m_effects);
+        }
+    } catch (const boost::exception& e) {
+        const std::string* text = boost::get_error_info<TagDescription>(e);
+        result.diagnostic = boost::diagnostic_information(e);
+        result.failure = text != nullptr ? *text : "an exception without description";
+    } catch (const std::exception& e) {
+        result.failure = e.what();
+        result.diagnostic = e.what();
+    }
+    if (!result.failure.empty()) {
+        result.stream.reset();
     }
     return result;
 }

@@ -53,7 +53,12 @@ struct DecodedStream {
     MediaType media = MEDIA_TYPE_UNKNOWN;
     std::string codec;
     intrusive_ptr<Proc::IStreamRaw> raw;
-    intrusive_ptr<Proc::IStream> stream;  // null when no decoder is registered for the codec
+    intrusive_ptr<Proc::IStream> stream;  // null when no decoder is registered or `failure`
+    // Why the registered factory could not make the stream (its exception's description, e.g. a
+    // codec that cannot be opened on the stream's parameters); empty when it could. `diagnostic`:
+    // the exception's whole diagnostic text (throw location, call stack).
+    std::string failure;
+    std::string diagnostic;
 };
 
 class Session {
@@ -72,8 +77,9 @@ class Session {
     const intrusive_ptr<Host::Demuxer>& GetDemuxer() const { return m_demuxer; }
 
     // Creates the decoded stream of input stream `index` through the factory registered for its
-    // media and codec. Without a registration the result has a null stream. Exceptions of the
-    // plug-in pass to the caller.
+    // media and codec. Without a registration the result has a null stream; when the factory
+    // throws, a null stream and the failure: one stream that cannot be decoded (a truncated
+    // input whose audio states no sample rate) leaves the others to decode.
     DecodedStream CreateStream(unsigned index) const;
 
   private:

@@ -3,7 +3,8 @@
 // is the outline: the options are in Options, the host's part in Session, the writers in Output,
 // OutputSubtitles and Report.
 //
-// Exit status: 0 done; 1 a decode or open failure (the exception's diagnostic on stderr), or a
+// Exit status: 0 done; 1 a decode or open failure (the exception's diagnostic on stderr), a
+// stream whose decoder cannot be made (a line naming it; the other streams are decoded), or a
 // video or audio stream that had packets but delivered nothing (a line naming it); 2 bad usage, a
 // plug-in that cannot be loaded or an unreadable input (one line on stderr).
 
@@ -101,8 +102,10 @@ std::vector<unsigned> SelectStreams(const Host::Demuxer& demuxer,
 }
 
 // The input's streams that the options select, each with its decoded stream. A stream whose
-// codec has no decoder is skipped with a note.
-std::vector<StreamRun> CreateStreams(Tools::Session& session, const Options& options) {
+// codec has no decoder is skipped with a note; one whose decoder cannot be made is skipped with
+// the reason, and `failed` is set: the run goes on with the others and ends with status 1.
+std::vector<StreamRun> CreateStreams(Tools::Session& session, const Options& options,
+                                     bool* failed) {
     try {
         session.Open(options.input);
     } catch (const Host::DemuxerException& e) {
@@ -113,6 +116,13 @@ std::vector<StreamRun> CreateStreams(Tools::Session& session, const Options& opt
     for (unsigned i : SelectStreams(*session.GetDemuxer(), options.streams)) {
         StreamRun run;
         run.decoded = session.CreateStream(i);
+        if (!run.decoded.failure.empty()) {
+            fprintf(stderr, "yoruna-decode: stream %u (%s %s): cannot be decoded, skipped: %s\n%s",
+                    i, Tools::MediaName(run.decoded.media), run.decoded.codec.c_str(),
+                    run.decoded.failure.c_str(), run.decoded.diagnostic.c_str());
+            *failed = true;
+            continue;
+        }
         if (!run.decoded.stream) {
             fprintf(stderr, "stream %u (%s %s): no decoder registered, skipped\n", i,
                     Tools::MediaName(run.decoded.media), run.decoded.codec.c_str());
@@ -444,7 +454,8 @@ bool ReportSilentStreams(const std::vector<StreamRun>& runs, const Tools::Decode
 // Everything after the plug-in is loaded. Usage errors are found before anything is decoded
 // or any output file is created.
 int Decode(Tools::Session& session, const Options& options) {
-    std::vector<StreamRun> runs = CreateStreams(session, options);
+    bool unopened = false;
+    std::vector<StreamRun> runs = CreateStreams(session, options, &unopened);
     const VideoPlan video = PlanVideo(session.GetDemuxer()->GetFormatContext(), runs, options);
     const AudioPlan audio = PlanAudio(runs, options);
     const SubtitlePlan subtitles =
@@ -528,7 +539,8 @@ int Decode(Tools::Session& session, const Options& options) {
         fprintf(outputs.report.Get(), "%s\n", text.c_str());
         outputs.report.Finish();
     }
-    return ReportSilentStreams(runs, errors, options) ? 1 : 0;
+    const bool silent = ReportSilentStreams(runs, errors, options);
+    return silent || unopened ? 1 : 0;
 }
 
 int Run(const Options& options) {
