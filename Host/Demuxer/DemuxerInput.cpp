@@ -5,6 +5,8 @@
 
 #include "Host/Demuxer/InputSource.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <limits>
 #include <new>
@@ -98,6 +100,10 @@ DemuxerInput::DemuxerInput(const std::string& path, const DemuxerOptions& option
         ThrowInputError("Input '" + path + "' holds no media streams");
     }
     FindStreamEnds();
+    // Probing both handles decoded pictures whose memory libc keeps in the heap after they are
+    // freed (a 1080p VP9 input left 2.8 MiB there); the decoders that follow would not reuse all
+    // of it, so it goes back to the system before decoding starts.
+    malloc_trim(0);
 }
 
 DemuxerInput::~DemuxerInput() {}
