@@ -321,6 +321,8 @@ TEST(YorunaDecode, ExitStatuses) {
         {"empty report", "--report ''" + g, 2},
         {"empty plug-in path", "--plugin ''" + g, 2},
         {"bad verbosity", "-v high" + g, 2},
+        {"unknown subtitle charset", "--sub-charset NO-SUCH-CHARSET" + g, 2},
+        {"empty subtitle charset", "--sub-charset ''" + g, 2},
         {"verbosity out of range", "-v 1001" + g, 2},
         {"seven-digit ordinal", "--streams v:1234567" + g, 2},
         {"unloadable plug-in", "--plugin /nonexistent/Decoders.ff.so" + g, 2},
@@ -818,6 +820,13 @@ const WavCase kWavCases[] = {
      "0.1*sin(60*2*PI*t)|0.3*sin(700*2*PI*t)|0.3*sin(800*2*PI*t)':d=1:s=48000 "
      "-channel_layout 5.1 -c:a ac3",
      "pcm_f32le", 6, "5.1(side)", 48000, 4},
+    // Seven channels that Matroska names no layout for: the decoder names 6.1, and every channel
+    // keeps its samples.
+    {"SevenChannelsWithoutLayout", "tool-pcm-7ch.mkv",
+     "-f lavfi -i aevalsrc='0.2*sin(300*2*PI*t)|0.2*sin(400*2*PI*t)|0.2*sin(500*2*PI*t)|"
+     "0.2*sin(600*2*PI*t)|0.2*sin(700*2*PI*t)|0.2*sin(800*2*PI*t)|0.2*sin(900*2*PI*t)':d=1:s=48000 "
+     "-c:a pcm_s16le",
+     "pcm_s16le", 7, "6.1", 48000, 2},
     // 16-bit mono is plain WAVE, which has no channel mask: FFmpeg reads its layout as unknown.
     {"FlacS16", "tool-flac.flac", "-f lavfi -i sine=frequency=440:duration=1 -c:a flac",
      "pcm_s16le", 1, "unknown", 44100, 2},
@@ -1026,6 +1035,31 @@ TEST(YorunaDecodeSubtitles, SubsOutSrtIsWhatFfmpegWrites) {
         EXPECT_EQ(ReadText(out), reference) << input;
     }
     std::filesystem::remove(out);
+}
+
+// A Latin-1 SubRip file (written by the test): with --sub-charset its text comes out as ffmpeg's
+// -sub_charenc converts it, in UTF-8; in a container (Matroska keeps the bytes as they are) too.
+// ffmpeg -sub_charenc ISO-8859-1 -i tool-latin1.srt -f srt -
+TEST(YorunaDecodeSubtitles, SubCharsetConvertsTheText) {
+    const std::string source = Yoruna::Test::WriteFile(
+        "tool-latin1.srt",
+        "1\n00:00:00,500 --> 00:00:01,500\nCaf\xe9 cr\xe8me, \xe0 la gar\xe7on\n\n");
+    // ffmpeg -i tool-latin1.srt -c:s copy tool-latin1.mkv
+    const std::string mkv = MakeMedia("tool-latin1.mkv", "-i '" + source + "' -c:s copy");
+    ASSERT_FALSE(mkv.empty());
+    const std::string reference =
+        RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -sub_charenc ISO-8859-1 -i '" +
+                   source + "' -map 0:s:0 -f srt -");
+    ASSERT_NE(reference.find("Caf\xc3\xa9 cr\xc3\xa8me, \xc3\xa0 la gar\xc3\xa7on"),
+              std::string::npos)
+        << reference;
+    for (const std::string& input : {source, mkv}) {
+        int status = -1;
+        const std::string out =
+            Tool("--quiet --sub-charset ISO-8859-1 --subs-out - '" + input + "'", &status);
+        ASSERT_EQ(status, 0) << input << ": " << LastStderr();
+        EXPECT_EQ(out, reference) << input;
+    }
 }
 
 // dvbsub events drawn by the test (100 x 50 at 310, 200), in MPEG-TS without a display

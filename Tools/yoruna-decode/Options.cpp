@@ -1,5 +1,7 @@
 #include "Tools/yoruna-decode/Options.h"
 
+#include <iconv.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -33,6 +35,7 @@ const char* const kFooter =
     "  yoruna-decode --streams v:0 --seek 60 --until 70 --video-out clip.y4m movie.mkv\n"
     "  yoruna-decode --quiet --report report.json movie.mkv\n"
     "  yoruna-decode --streams s:0 --subs-out subs.srt movie.mkv\n"
+    "  yoruna-decode --sub-charset ISO-8859-1 --subs-out subs.srt latin1.srt\n"
     "\n"
     "Exit status: 0 done, 1 a decode or open failure or a video or audio stream that decoded\n"
     "nothing, 2 bad usage or an unreadable input.\n";
@@ -90,6 +93,18 @@ int ParseLevel(const std::string& option, const std::string& text) {
         throw CLI::ValidationError(option, "needs a level from 0 to 1000, not '" + text + "'");
     }
     return static_cast<int>(level);
+}
+
+// libavcodec converts subtitle text with iconv: a name iconv does not know would only fail later,
+// as a subtitle decoder that cannot be opened.
+std::string ParseCharset(const std::string& option, const std::string& text) {
+    RequireValue(option, text);
+    const iconv_t converter = iconv_open("UTF-8", text.c_str());
+    if (converter == reinterpret_cast<iconv_t>(-1)) {
+        throw CLI::ValidationError(option, "unknown character encoding '" + text + "'");
+    }
+    iconv_close(converter);
+    return text;
 }
 
 std::vector<StreamSelector> ParseStreams(const std::string& option, const std::string& list) {
@@ -208,6 +223,13 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv) {
         ->type_name("SECONDS")
         ->group(kSelection);
 
+    app.add_option_function<std::string>(
+           "--sub-charset",
+           [&o](const std::string& text) { o.subCharset = ParseCharset("--sub-charset", text); },
+           "character encoding of text subtitles, e.g. ISO-8859-1 (default: UTF-8)")
+        ->type_name("CHARSET")
+        ->group(kSelection);
+
     // Every output file: a path or '-' for stdout (which one output at most may use).
     std::vector<std::pair<std::string, const std::string*>> outputs;
     auto addOutput = [&](const std::string& name, std::string& path, const std::string& help) {
@@ -215,7 +237,7 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv) {
         outputs.emplace_back(name, &path);
     };
     addOutput("--framemd5", o.framemd5,
-              "checksums of every item in ffmpeg's framemd5 format, times in µs");
+              "checksums of every item in ffmpeg's framemd5 format, times in µs (audio: samples)");
     addOutput("--video-out", o.videoOut, "YUV4MPEG2 of the first selected video stream");
     addOutput("--audio-out", o.audioOut,
               "WAV of the first selected audio stream, in its blocks' sample format");

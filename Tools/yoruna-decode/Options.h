@@ -36,6 +36,9 @@ struct Options {
     std::vector<StreamSelector> streams;  // empty: every stream
     std::optional<double> seek;           // seconds
     std::optional<double> until;          // seconds
+    // The character encoding of text subtitles (libiconv's names: ISO-8859-1, CP1251, ...);
+    // empty: UTF-8.
+    std::string subCharset;
     // outputs: a path, "-" for stdout, empty when not asked for
     std::string framemd5;
     std::string videoOut;

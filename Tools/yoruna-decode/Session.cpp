@@ -81,8 +81,10 @@ Session::Session(const std::string& pluginPath)
 
 Session::~Session() = default;
 
-void Session::Open(const std::string& input) {
-    m_demuxer = Host::Demuxer::Open(input);
+void Session::Open(const std::string& input, const std::string& charset) {
+    Host::DemuxerOptions options;
+    options.charset = charset;
+    m_demuxer = Host::Demuxer::Open(input, options);
 }
 
 DecodedStream Session::CreateStream(unsigned index) const {

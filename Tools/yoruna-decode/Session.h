@@ -72,8 +72,9 @@ class Session {
 
     const Proc::DecoderRegistry& GetRegistry() const { return m_registry; }
 
-    // Opens the input; throws Host::DemuxerException for an unreadable or non-media input.
-    void Open(const std::string& input);
+    // Opens the input, its text subtitles described in `charset` (empty: UTF-8); throws
+    // Host::DemuxerException for an unreadable or non-media input.
+    void Open(const std::string& input, const std::string& charset = std::string());
     const intrusive_ptr<Host::Demuxer>& GetDemuxer() const { return m_demuxer; }
 
     // Creates the decoded stream of input stream `index` through the factory registered for its

@@ -107,7 +107,7 @@ std::vector<unsigned> SelectStreams(const Host::Demuxer& demuxer,
 std::vector<StreamRun> CreateStreams(Tools::Session& session, const Options& options,
                                      bool* failed) {
     try {
-        session.Open(options.input);
+        session.Open(options.input, options.subCharset);
     } catch (const Host::DemuxerException& e) {
         const std::string* text = boost::get_error_info<TagDescription>(e);
         throw UsageError(text ? *text : "cannot open input " + options.input);

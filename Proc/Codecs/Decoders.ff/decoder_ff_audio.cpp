@@ -37,9 +37,10 @@ const int64_t kMicroseconds = 1000000;
 const AVRational kMicrosecondBase = {1, 1000000};
 
 // The layouts chosen by channel count for codecs that name none. libavutil's own defaults differ
-// for 3, 4 and 7 channels.
+// for 3 and 4 channels. Seven channels get 6.1 (0x70F): the 6.0 layout (0x707) names only six
+// speakers, and blocks described by it lost a channel's worth of every sample.
 uint64_t DefaultLayout(int channels) {
-    static const uint64_t kLayouts[] = {0, 0x4, 0x3, 0x103, 0xF, 0x607, 0x60F, 0x707, 0x63F};
+    static const uint64_t kLayouts[] = {0, 0x4, 0x3, 0x103, 0xF, 0x607, 0x60F, 0x70F, 0x63F};
     return channels >= 1 && channels <= 8 ? kLayouts[channels] : 0;
 }
 

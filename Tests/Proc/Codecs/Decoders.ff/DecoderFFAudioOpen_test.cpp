@@ -53,9 +53,10 @@ TEST(AudioDecoderOpen, NamesALayoutForCodecsWithoutOne) {
         int channels;
         uint64_t mask;
     };
-    // Not libavutil's defaults for 3, 4 and 7 channels (3.0, quad, 6.1).
+    // Not libavutil's defaults for 3 and 4 channels (3.0, quad). Each names as many speakers as
+    // there are channels (seven: 6.1).
     const Case cases[] = {{1, 0x4},   {2, 0x3},   {3, 0x103}, {4, 0xF},
-                          {5, 0x607}, {6, 0x60F}, {7, 0x707}, {8, 0x63F}};
+                          {5, 0x607}, {6, 0x60F}, {7, 0x70F}, {8, 0x63F}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.channels);
         Support::OpenedAudio audio = Support::LoadAudio(PcmInput(c.channels));
@@ -64,6 +65,7 @@ TEST(AudioDecoderOpen, NamesALayoutForCodecsWithoutOne) {
         EXPECT_EQ(audio.decoder->m_channelLayout, c.mask);
         EXPECT_EQ(audio.Codec()->ch_layout.order, AV_CHANNEL_ORDER_NATIVE);
         EXPECT_EQ(audio.Codec()->ch_layout.u.mask, c.mask);
+        EXPECT_EQ(audio.Codec()->ch_layout.nb_channels, c.channels);
     }
 }
 
