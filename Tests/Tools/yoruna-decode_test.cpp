@@ -804,6 +804,9 @@ struct WavCase {
     const char* layout;
     int rate;
     int bytesPerSample;  // of one channel
+    // An input made first (ffmpeg <sourceArgs> <sourceFile>), which ffmpegArgs name as SOURCE.
+    const char* sourceFile = nullptr;
+    const char* sourceArgs = nullptr;
 };
 
 // ffmpeg <args> <file> for each input.
@@ -827,6 +830,12 @@ const WavCase kWavCases[] = {
      "0.2*sin(600*2*PI*t)|0.2*sin(700*2*PI*t)|0.2*sin(800*2*PI*t)|0.2*sin(900*2*PI*t)':d=1:s=48000 "
      "-c:a pcm_s16le",
      "pcm_s16le", 7, "6.1", 48000, 2},
+    // Cut with -c copy 0.7 s into an MP4: the edit list marks the first 0.72 s of aac for
+    // skipping, which libavcodec discards; the audio starts at 0 all the same.
+    {"AacEditListFarIntoTheAudio", "tool-aac-cut.mov", "-ss 0.7 -i SOURCE -c copy", "pcm_f32le", 1,
+     "mono", 44100, 4, "tool-aac-whole.mp4",
+     "-f lavfi -i testsrc2=size=64x48:rate=25:duration=2 -f lavfi -i sine=duration=2 -c:v libx264 "
+     "-g 25 -c:a aac"},
     // 16-bit mono is plain WAVE, which has no channel mask: FFmpeg reads its layout as unknown.
     {"FlacS16", "tool-flac.flac", "-f lavfi -i sine=frequency=440:duration=1 -c:a flac",
      "pcm_s16le", 1, "unknown", 44100, 2},
@@ -836,7 +845,13 @@ class AudioOut : public ::testing::TestWithParam<WavCase> {};
 
 TEST_P(AudioOut, WavHoldsFfmpegsSamplesAfterTheFiller) {
     const WavCase& c = GetParam();
-    const std::string input = MakeMedia(c.file, c.ffmpegArgs);
+    std::string args = c.ffmpegArgs;
+    if (c.sourceFile != nullptr) {
+        const std::string source = MakeMedia(c.sourceFile, c.sourceArgs);
+        ASSERT_FALSE(source.empty());
+        args.replace(args.find("SOURCE"), 6, "'" + source + "'");
+    }
+    const std::string input = MakeMedia(c.file, args);
     ASSERT_FALSE(input.empty());
     const std::string wav =
         MediaDir() + "/tool-out-" + c.name + "-" + std::to_string(getpid()) + ".wav";

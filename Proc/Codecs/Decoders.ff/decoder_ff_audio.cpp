@@ -16,6 +16,7 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -61,6 +62,17 @@ int64_t SaturatingAddBytes(int64_t a, int64_t b) {
     return __builtin_add_overflow(a, b, &sum) ? INT64_MAX : sum;
 }
 
+// The samples at the start of a packet that the demuxer marks for libavcodec to discard, as
+// microseconds at `rate`.
+avTime SkippedAtStart(const AVPacket& packet, int rate) {
+    size_t size = 0;
+    const uint8_t* data = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    if (data == nullptr || size < 4 || rate <= 0) {
+        return 0;
+    }
+    return av_rescale(AV_RL32(data), kMicroseconds, rate);
+}
+
 [[noreturn]] void ThrowDecoderError(const char* description) {
     YORUNA_THROW(DecoderException() << TagDescription(description));
 }
@@ -79,6 +91,7 @@ DecoderFFMPEGAudio::DecoderFFMPEGAudio(const intrusive_ptr<IEffectFactory>& effe
       m_packet(av_packet_alloc()),
       m_frame(av_frame_alloc()),
       m_mayReanchor(false),
+      m_markedSkip(0),
       m_drained(false),
       m_gapBytes(0) {
     if (effects) {
@@ -294,8 +307,10 @@ void DecoderFFMPEGAudio::AppendFrame(const AVFrame* frame) {
                                     : m_codec->time_base;
         const avTime time = av_rescale_q(timestamp, base, kMicrosecondBase);
         const avTime shift = Time::SaturatingSub(time, m_currentTime);
-        if (m_bytesWritten == 0 && FifoBytes() == 0 && time != AV_NOPTS_VALUE &&
-            shift >= -kSyncTolerance && shift <= kSyncTolerance) {
+        const avTime beyondSkip = Time::SaturatingSub(shift, m_markedSkip);
+        const bool plausible = (shift >= -kSyncTolerance && shift <= kSyncTolerance) ||
+                               (beyondSkip >= -kSyncTolerance && beyondSkip <= kSyncTolerance);
+        if (m_bytesWritten == 0 && FifoBytes() == 0 && time != AV_NOPTS_VALUE && plausible) {
             m_currentTime = time;
         }
     }
@@ -417,6 +432,10 @@ intrusive_ptr<IDataAudio> DecoderFFMPEGAudio::Decode(
         m_currentTime = time;
         m_bytesWritten = 0;
         m_mayReanchor = true;
+        m_markedSkip = 0;
+    }
+    if (m_mayReanchor && source != nullptr) {
+        m_markedSkip = Time::SaturatingAdd(m_markedSkip, SkippedAtStart(*source, m_sampleRate));
     }
     const avTime expected = OutputPosition();
 
@@ -442,7 +461,10 @@ intrusive_ptr<IDataAudio> DecoderFFMPEGAudio::Decode(
             if (difference > kLargestGap) {
                 return nullptr;
             }
-            if (difference > kSyncTolerance) {
+            // Packets whose samples libavcodec discards (marked for skipping) yield nothing:
+            // the time they cover before the first frame is no gap.
+            const avTime skipping = m_mayReanchor && m_bytesWritten == 0 ? m_markedSkip : 0;
+            if (difference > Time::SaturatingAdd(kSyncTolerance, skipping)) {
                 gap = difference;
             }
         }

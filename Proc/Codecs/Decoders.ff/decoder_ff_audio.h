@@ -99,8 +99,11 @@ class DecoderFFMPEGAudio : public virtual DecoderInternal<IDecoderAudio>,
     SafeAVPacket m_packet;  // the packet being decoded, a reference to the host's
     SafeAVFrame m_frame;    // unreferenced after every frame
     bool m_mayReanchor;     // the first frame's time may still move the packet anchor
-    bool m_drained;         // the end of the stream was sent to the codec
-    int64_t m_gapBytes;     // silence of this call still at the front of the FIFOs
+    // The samples that the packets since the anchor mark for skipping at the start, as time: the
+    // first frame's time lies that much later (an edit list that starts 0.7 s into the audio).
+    avTime m_markedSkip;
+    bool m_drained;      // the end of the stream was sent to the codec
+    int64_t m_gapBytes;  // silence of this call still at the front of the FIFOs
 };
 
 }  // namespace Codec
