@@ -67,6 +67,25 @@ int64_t FrameStep(const AVStream* stream) {
     return step > 0 ? step : 0;
 }
 
+// The frame assumed where the frame rate is unknown or beyond belief (under 1 fps).
+const avTime kMaxReorderFrame = 1000000 / 16;
+
+// More pictures shown before a key picture that follows them in decoding than any codec keeps.
+const int64_t kMaxLeadingPictures = 16;
+
+// How long after its decode time a key picture of `stream` may be shown (see Stream).
+avTime ReorderLead(const AVStream* stream, int64_t frameStep) {
+    if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || stream->codecpar->video_delay <= 0) {
+        return 0;
+    }
+    const avTime frame =
+        frameStep > 0 ? av_rescale_q(frameStep, stream->time_base, kMicroseconds) : AV_NOPTS_VALUE;
+    if (frame == AV_NOPTS_VALUE || frame <= 0 || frame > kMaxReorderFrame) {
+        return kMaxLeadingPictures * kMaxReorderFrame;
+    }
+    return kMaxLeadingPictures * frame;
+}
+
 }  // namespace
 
 DemuxerInput::Detacher::~Detacher() {
@@ -167,6 +186,7 @@ void DemuxerInput::BuildStream(unsigned index, const DemuxerOptions& options) {
     }
     stream->nextDecodeTime = stream->derivedStart;
     stream->frameStep = FrameStep(st);
+    stream->reorderLead = ReorderLead(st, stream->frameStep);
 
     const bool attachedPicture = (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
     // Timed thumbnails carry the same flag but are a track of many pictures.

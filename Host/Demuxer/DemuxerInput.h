@@ -90,6 +90,10 @@ class DemuxerInput {
         int64_t frameStep = 0;     // a packet's duration when libavformat gives none; 0: unknown
         int64_t nextDecodeTime = 0;
         bool keyed = false;  // a video stream whose decoding starts at key packets
+        // A video stream whose codec reorders pictures: how long after its decode time a key
+        // picture may be shown (pictures that follow it in decoding may be shown before it). A
+        // key packet known only by its decode time is judged as that much later (Seeking.cpp).
+        avTime reorderLead = 0;
         bool image = false;  // a video stream that its description flags as a still image
         // An attached picture (cover art): libavformat gives its one packet at the start and
         // again after every seek, so the stream ends once that packet has been read.

@@ -228,8 +228,14 @@ DemuxerInput::ScanResult DemuxerInput::Scan(PacketList& scanned) {
         --remaining;
         const auto target = m_round.targets.find(from);
         if (target != m_round.targets.end()) {
-            const avTime time =
-                packet->GetTime() != AV_NOPTS_VALUE ? packet->GetTime() : packet->GetDecodeTime();
+            // A key picture known only by its decode time (AVI, elementary streams, MPEG
+            // program streams) may be shown after pictures that follow it in decoding: it counts
+            // as late as the stream's reordering allows, so that those pictures, where the target
+            // needs them, come from an earlier key packet.
+            avTime time = packet->GetTime();
+            if (time == AV_NOPTS_VALUE && packet->GetDecodeTime() != AV_NOPTS_VALUE) {
+                time = SaturatingAdd(packet->GetDecodeTime(), stream.reorderLead);
+            }
             if (time != AV_NOPTS_VALUE && time > target->second) {
                 return ScanResult::Late;
             }

@@ -117,6 +117,7 @@ DecoderFFMPEGVideo::DecoderFFMPEGVideo(const intrusive_ptr<IEffectFactory>& /*ef
       m_isImage(false),
       m_firstFrame(false),
       m_useDecodeTime(false),
+      m_systemDecodeTimes(false),
       m_frameStep(0),
       m_lastStamp(AV_NOPTS_VALUE),
       m_pixelFormat(Conf::PIX_FMT_NONE),
@@ -165,6 +166,11 @@ bool DecoderFFMPEGVideo::Open(const intrusive_ptr<const Conf::IFormatCodecVideo>
             }
         }
         m_frameDuration = FrameDuration(stream, codec);
+        // libavformat marks the formats of the MPEG system layer as allowing timestamp
+        // discontinuities. One of their PES packets may carry several pictures and only the first
+        // gets its time, so a key packet often has a decode time alone.
+        m_systemDecodeTimes =
+            context->iformat != nullptr && (context->iformat->flags & AVFMT_TS_DISCONT) != 0;
     }
 
     // Every picture leaves at the described size, so a size that no picture can have (0, negative,
@@ -345,7 +351,8 @@ intrusive_ptr<IDataVideo> DecoderFFMPEGVideo::DecodeInternal(
         m_packet->duration = duration > 0 ? duration : 0;
         m_packet->time_base = kMicroseconds;
         if (packet->IsKeyFrame() && m_firstPacket) {
-            m_useDecodeTime = m_packet->pts == AV_NOPTS_VALUE && m_packet->dts != AV_NOPTS_VALUE;
+            m_useDecodeTime = !m_systemDecodeTimes && m_packet->pts == AV_NOPTS_VALUE &&
+                              m_packet->dts != AV_NOPTS_VALUE;
             m_firstPacket = false;
         }
         if (m_useDecodeTime) {

@@ -75,6 +75,10 @@ class DecoderFFMPEGVideo : public virtual DecoderInternalVideo,
     bool m_isImage;
     bool m_firstFrame;     // the next picture is the first after Open or Flush
     bool m_useDecodeTime;  // decode times stand in for presentation times
+    // The input's decode times are those of the MPEG system layer (program and transport
+    // streams): a picture is shown at the decode time of the packet that makes the codec release
+    // it, so the best-effort times are right also where key packets carry no presentation time.
+    bool m_systemDecodeTimes;
     avTime m_frameStep;    // the last step between picture times that was no jump
     avTime m_lastStamp;    // the last best-effort timestamp a picture had
     SafeSwsContext m_scaler;
