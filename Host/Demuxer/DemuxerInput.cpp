@@ -86,6 +86,29 @@ avTime ReorderLead(const AVStream* stream, int64_t frameStep) {
     return kMaxLeadingPictures * frame;
 }
 
+// Audio codecs build each frame's output on the frames before it (the overlap of transforms, the
+// bit reservoir of MP3, Opus's pre-roll of 80 ms): decoding that starts this long before a seek
+// target (a few frames of any common codec) gives the same samples from the target on as
+// decoding from the start.
+const avTime kAudioPreroll = 200000;
+
+avTime SeekPreroll(const AVStream* stream) {
+    const AVCodecParameters* par = stream->codecpar;
+    if (par->codec_type != AVMEDIA_TYPE_AUDIO) {
+        return 0;
+    }
+    avTime preroll = kAudioPreroll;
+    if (par->seek_preroll > 0 && par->sample_rate > 0) {
+        // The stream's own pre-roll (Opus states it), with one frame more for the packet that
+        // holds the target.
+        const avTime stated = av_rescale(par->seek_preroll, 1000000, par->sample_rate);
+        const avTime frame =
+            par->frame_size > 0 ? av_rescale(par->frame_size, 1000000, par->sample_rate) : 0;
+        preroll = std::max(preroll, SaturatingAdd(stated, frame));
+    }
+    return preroll;
+}
+
 }  // namespace
 
 DemuxerInput::Detacher::~Detacher() {
@@ -187,6 +210,7 @@ void DemuxerInput::BuildStream(unsigned index, const DemuxerOptions& options) {
     stream->nextDecodeTime = stream->derivedStart;
     stream->frameStep = FrameStep(st);
     stream->reorderLead = ReorderLead(st, stream->frameStep);
+    stream->seekPreroll = SeekPreroll(st);
 
     const bool attachedPicture = (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
     // Timed thumbnails carry the same flag but are a track of many pictures.

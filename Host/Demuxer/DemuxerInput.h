@@ -94,6 +94,9 @@ class DemuxerInput {
         // picture may be shown (pictures that follow it in decoding may be shown before it). A
         // key packet known only by its decode time is judged as that much later (Seeking.cpp).
         avTime reorderLead = 0;
+        // An audio stream: how far before a seek target its decoding starts, so that the audio
+        // from the target on is what decoding from the start gives (see Seeking.cpp).
+        avTime seekPreroll = 0;
         bool image = false;  // a video stream that its description flags as a still image
         // An attached picture (cover art): libavformat gives its one packet at the start and
         // again after every seek, so the stream ends once that packet has been read.

@@ -288,6 +288,17 @@ bool WavWriter::Write(const IDataAudio& block) {
     if (!AppendInterleavedSamples(&frame, m_interleaved) || m_interleaved.size() > INT_MAX) {
         return false;
     }
+    // The part of a block before the seek target (its start offset) is left out, so that the
+    // file holds the stream from the target sample on, as a full decode cut there does.
+    int samples = frame.nb_samples;
+    const avTime offset = block.GetStartOffset();
+    const int rate = m_info.m_sampleRate;
+    if (offset > 0 && samples > 0 && rate > 0) {
+        const int64_t before = std::min<int64_t>(av_rescale(offset, rate, 1000000), samples);
+        const size_t bytesPerSample = m_interleaved.size() / static_cast<size_t>(samples);
+        m_interleaved.erase(0, static_cast<size_t>(before) * bytesPerSample);
+        samples -= static_cast<int>(before);
+    }
     if (m_interleaved.empty()) {
         return true;
     }
@@ -297,8 +308,8 @@ bool WavWriter::Write(const IDataAudio& block) {
     m_packet->stream_index = 0;
     m_packet->pts = m_samples;
     m_packet->dts = m_samples;
-    m_packet->duration = frame.nb_samples;
-    m_samples += frame.nb_samples;
+    m_packet->duration = samples;
+    m_samples += samples;
     const int written = av_write_frame(m_muxer.get(), m_packet.get());
     // The packet only borrowed the samples.
     m_packet->data = nullptr;

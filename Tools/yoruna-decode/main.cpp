@@ -421,7 +421,7 @@ double ReadAll(std::vector<StreamRun>& runs, avTime until, Progress& progress, D
 }
 
 // Video and audio streams that had packets but delivered nothing, although the options asked for
-// something (no --until, no --seek to the end): each gets a line on stderr naming its packets
+// something (no --until, no --seek to the end, no good seek verdict without an item): each gets a line on stderr naming its packets
 // and decode errors. True when there was one. Subtitle streams may rightly show nothing.
 bool ReportSilentStreams(const std::vector<StreamRun>& runs, const Tools::DecodeErrorLog& errors,
                          const Options& options) {
@@ -434,6 +434,11 @@ bool ReportSilentStreams(const std::vector<StreamRun>& runs, const Tools::Decode
         }
         const avTime end = d.raw->GetDuration();
         if (options.seek && end != AV_NOPTS_VALUE && ToMicroseconds(*options.seek) >= end) {
+            continue;
+        }
+        // A seek that the stream judged good without an item found nothing left to deliver (an
+        // audio target less than a sample before the end).
+        if (run.seekVerdict.value_or(false)) {
             continue;
         }
         const long long packets = Tools::PacketsRead(d);

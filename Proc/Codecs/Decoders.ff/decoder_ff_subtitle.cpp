@@ -10,6 +10,7 @@
 
 #include "Core/Interfaces/Exceptions.h"
 #include "Host/CoreInt/Statistics.h"
+#include "Host/CoreInt/TimeMath.h"
 #include "Host/MediaTypes/DataFF.h"
 
 extern "C" {
@@ -367,7 +368,23 @@ intrusive_ptr<IDataSubtitle> DecoderFFMPEGSubtitle::Decode(
     }
     // The host object frees the event from here on, also when its creation fails.
     owner.release();
-    return DataSubtitleFF::Create(subtitle);
+    intrusive_ptr<IDataSubtitle> event = DataSubtitleFF::Create(subtitle);
+    if (!event) {
+        return event;
+    }
+    // After a seek the input goes on from a key packet before the target. An event that is over
+    // by then shows nothing from the target on; one that is still on screen keeps its own start,
+    // the part before the target being its start offset. An event without a known end (none or
+    // a negative length) may last until the next one and is kept.
+    const avTime start = event->GetTime();
+    const avTime length = event->GetDuration();
+    if (start != AV_NOPTS_VALUE && start < m_startPosition && length > 0) {
+        if (Time::SaturatingAdd(start, length) <= m_startPosition) {
+            return nullptr;
+        }
+        event->SetStartOffset(Time::SaturatingSub(m_startPosition, start));
+    }
+    return event;
 }
 
 void DecoderFFMPEGSubtitle::AdaptPalette(AVSubtitle& subtitle) {
