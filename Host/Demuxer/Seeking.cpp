@@ -45,8 +45,7 @@ void DemuxerInput::RequestSeek(unsigned index, avTime target) {
     m_round.pending = true;
     // An audio stream starts decoding a little earlier, so that its codec has built up what
     // the audio at the target depends on; its decoder drops what lies before the target.
-    const avTime start =
-        target == AV_NOPTS_VALUE ? 0 : SaturatingSub(target, stream.seekPreroll);
+    const avTime start = target == AV_NOPTS_VALUE ? 0 : SaturatingSub(target, stream.seekPreroll);
     m_round.targets[index] = std::max<avTime>(start, 0);
     stream.terminated.store(false);
     stream.position.store(AV_NOPTS_VALUE);

@@ -24,42 +24,17 @@ extern "C" {
 #include "Host/ConfInt/FormatCodec.h"
 #include "Tests/Support/SubtitleMedia.h"
 #include "Tests/Support/TestMedia.h"
+#include "Tests/Tools/ToolRun.h"
 
+using Yoruna::Test::LastStderr;
 using Yoruna::Test::MakeMedia;
 using Yoruna::Test::MediaDir;
+using Yoruna::Test::ParseFrameMD5;
+using Yoruna::Test::Row;
 using Yoruna::Test::RunCommand;
+using Yoruna::Test::Tool;
 
 namespace {
-
-const std::string kTool = std::string(YORUNA_BIN_DIR) + "/yoruna-decode";
-
-struct Row {
-    int stream;
-    long long start;
-    long long duration;
-    std::string hash;
-};
-
-std::vector<Row> ParseFrameMD5(const std::string& text) {
-    std::vector<Row> rows;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') {
-            continue;
-        }
-        Row r;
-        long long dts = 0, pts = 0, size = 0;
-        char hash[64] = {};
-        if (sscanf(line.c_str(), "%d, %lld, %lld, %lld, %lld, %63s", &r.stream, &dts, &pts,
-                   &r.duration, &size, hash) == 6) {
-            r.start = pts;
-            r.hash = hash;
-            rows.push_back(r);
-        }
-    }
-    return rows;
-}
 
 // Consecutive equal pictures (repeats and fillers) collapsed into one.
 std::vector<std::string> Collapsed(const std::vector<Row>& rows) {
@@ -70,20 +45,6 @@ std::vector<std::string> Collapsed(const std::vector<Row>& rows) {
         }
     }
     return hashes;
-}
-
-// Tests run in parallel processes, so each keeps the tool's stderr in a file of its own.
-std::string StderrPath() {
-    return MediaDir() + "/tool-stderr-" + std::to_string(getpid()) + ".txt";
-}
-
-std::string Tool(const std::string& args, int* status) {
-    return RunCommand(kTool + " " + args + " 2>" + StderrPath(), status);
-}
-
-std::string LastStderr() {
-    std::ifstream in(StderrPath());
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The reference: FFmpeg's own decoding of the input's video in the tool's pixel format.

@@ -421,8 +421,9 @@ double ReadAll(std::vector<StreamRun>& runs, avTime until, Progress& progress, D
 }
 
 // Video and audio streams that had packets but delivered nothing, although the options asked for
-// something (no --until, no --seek to the end, no good seek verdict without an item): each gets a line on stderr naming its packets
-// and decode errors. True when there was one. Subtitle streams may rightly show nothing.
+// something (no --until, no --seek to the end, no good seek verdict without an item): each gets a
+// line on stderr naming its packets and decode errors. True when there was one. Subtitle streams
+// may rightly show nothing.
 bool ReportSilentStreams(const std::vector<StreamRun>& runs, const Tools::DecodeErrorLog& errors,
                          const Options& options) {
     bool silent = false;

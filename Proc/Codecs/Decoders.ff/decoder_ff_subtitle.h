@@ -48,8 +48,8 @@ class DecoderFFMPEGSubtitle : public virtual DecoderInternal<IDecoderSubtitle>,
     // One event for the packet, or null: nothing completed, a decode error, an event that ended
     // at or before the start position (the last Flush), or a null packet (the codec is never
     // drained). An event that spans the start position keeps its start, with the part before the
-    // position as its start offset. A released codec is reopened first, also for a null packet. Throws
-    // Core::MemoryException when a DVB rescale runs out of memory.
+    // position as its start offset. A released codec is reopened first, also for a null packet.
+    // Throws Core::MemoryException when a DVB rescale runs out of memory.
     intrusive_ptr<IDataSubtitle> Decode(const intrusive_ptr<const IDataPacket>& packet) override;
 
     // Keeps the charset, the codec identifier and, for DVB, the frame size of the description,

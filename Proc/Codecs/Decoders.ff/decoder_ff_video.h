@@ -79,8 +79,8 @@ class DecoderFFMPEGVideo : public virtual DecoderInternalVideo,
     // streams): a picture is shown at the decode time of the packet that makes the codec release
     // it, so the best-effort times are right also where key packets carry no presentation time.
     bool m_systemDecodeTimes;
-    avTime m_frameStep;    // the last step between picture times that was no jump
-    avTime m_lastStamp;    // the last best-effort timestamp a picture had
+    avTime m_frameStep;  // the last step between picture times that was no jump
+    avTime m_lastStamp;  // the last best-effort timestamp a picture had
     SafeSwsContext m_scaler;
     Conf::PixFmt m_pixelFormat;
     std::string m_codecId;

@@ -1,0 +1,260 @@
+// Seeking on real files through the whole host path (demuxer, plug-in, tool): a seek to T gives
+// what a full decode gives from T on. Video: the picture covering T and every later one, with the
+// same times, durations and checksums. Audio: the WAV holds the full decode's samples from the
+// sample at T on, bit for bit. Subtitles: the events that are still on screen at T and the later
+// ones. Each row is a kind of real file on which a seek once went wrong.
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "Tests/Support/SubtitleMedia.h"
+#include "Tests/Support/TestMedia.h"
+#include "Tests/Tools/ToolRun.h"
+
+namespace {
+
+namespace Support = Yoruna::Test;
+using Support::LastStderr;
+using Support::MakeMedia;
+using Support::MediaDir;
+using Support::Row;
+using Support::Tool;
+
+struct SeekCase {
+    const char* name;
+    const char* file;
+    const char* ffmpegArgs;  // ffmpeg <args> <file>
+    const char* streams;     // --streams
+    double target;           // seconds
+};
+
+std::ostream& operator<<(std::ostream& out, const SeekCase& c) {
+    return out << c.name;
+}
+
+std::string Quoted(const std::string& path) {
+    return "'" + path + "'";
+}
+
+std::string TargetArg(double target) {
+    char text[32];
+    snprintf(text, sizeof(text), "%.6f", target);
+    return text;
+}
+
+long long Microseconds(double seconds) {
+    return std::llround(seconds * 1e6);
+}
+
+// Video: the pictures that a full decode shows from the target on.
+const SeekCase kVideoCases[] = {
+    // Packets with decode times only: the key packet before the target is shown after the two
+    // B-pictures that follow it, and those cover the target.
+    {"Mpeg4BFramesAvi", "seek-mpeg4-bf2.avi",
+     "-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v mpeg4 -bf 2 -g 12", "v", 1.37},
+    {"Mpeg2Elementary", "seek-mpeg2-bf2.m2v",
+     "-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v mpeg2video -bf 2 -g 12", "v", 1.37},
+    // A program stream: most key packets have a decode time alone, which is when their picture
+    // leaves the decoder; the target lies between that and the picture's display time.
+    {"Mpeg2ProgramStream", "seek-mpeg2-bf2.mpg",
+     "-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v mpeg2video -bf 2 -g 12 -f mpeg", "v",
+     1.37},
+};
+
+class VideoSeek : public testing::TestWithParam<SeekCase> {};
+
+TEST_P(VideoSeek, GivesTheFullDecodeFromTheTarget) {
+    const SeekCase& c = GetParam();
+    const std::string input = MakeMedia(c.file, c.ffmpegArgs);
+    ASSERT_FALSE(input.empty());
+    int status = -1;
+    const std::string streams = std::string("--quiet --streams ") + c.streams;
+    const std::vector<Row> full =
+        Support::ParseFrameMD5(Tool(streams + " --framemd5 - " + Quoted(input), &status));
+    ASSERT_EQ(status, 0) << LastStderr();
+    const std::vector<Row> sought = Support::ParseFrameMD5(Tool(
+        streams + " --seek " + TargetArg(c.target) + " --framemd5 - " + Quoted(input), &status));
+    ASSERT_EQ(status, 0) << LastStderr();
+    EXPECT_NE(LastStderr().find("seek 0: ok"), std::string::npos) << LastStderr();
+
+    const long long target = Microseconds(c.target);
+    std::vector<Row> expected;
+    for (const Row& row : full) {
+        if (row.start + row.duration > target) {
+            expected.push_back(row);
+        }
+    }
+    ASSERT_FALSE(expected.empty());
+    ASSERT_EQ(sought.size(), expected.size());
+    for (size_t i = 0; i < sought.size(); ++i) {
+        SCOPED_TRACE("picture " + std::to_string(i));
+        EXPECT_EQ(sought[i].start, expected[i].start);
+        EXPECT_EQ(sought[i].duration, expected[i].duration);
+        EXPECT_EQ(sought[i].hash, expected[i].hash);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, VideoSeek, testing::ValuesIn(kVideoCases),
+                         [](const testing::TestParamInfo<SeekCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The samples of a WAV file the tool wrote, with its frame size and rate.
+struct Wav {
+    std::string samples;
+    int frameBytes = 0;
+    int rate = 0;
+};
+
+Wav ReadWav(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), {});
+    Wav wav;
+    auto field = [&data](size_t at, size_t bytes) {
+        uint32_t value = 0;
+        for (size_t i = 0; i < bytes && at + i < data.size(); ++i) {
+            value |= static_cast<uint32_t>(static_cast<uint8_t>(data[at + i])) << (8 * i);
+        }
+        return value;
+    };
+    const size_t format = data.find("fmt ");
+    const size_t samples = data.find("data");
+    if (format == std::string::npos || samples == std::string::npos) {
+        return wav;
+    }
+    wav.rate = static_cast<int>(field(format + 12, 4));
+    wav.frameBytes = static_cast<int>(field(format + 20, 2));
+    wav.samples = data.substr(samples + 8, field(samples + 4, 4));
+    return wav;
+}
+
+// Audio: the WAV of a seek is the full decode's from the target sample on. The target lies
+// between samples and between packets; decoding must start early enough for the codec to have
+// built up what the audio at the target depends on (the overlap of transforms, MP3's bit
+// reservoir). AAC without noise substitution, whose random noise differs with where decoding
+// began.
+const SeekCase kAudioCases[] = {
+    {"AacMp4", "seek-aac.mp4", "-f lavfi -i sine=frequency=440:duration=2 -c:a aac -aac_pns 0", "a",
+     1.5},
+    {"AacMatroska48k", "seek-aac-48k.mkv",
+     "-f lavfi -i sine=frequency=440:duration=2:sample_rate=48000 -ac 2 -c:a aac -aac_pns 0", "a",
+     1.37},
+    {"Mp3", "seek-mp3.mp3",
+     "-f lavfi -i sine=frequency=440:duration=2:sample_rate=48000 -c:a libmp3lame -b:a 32k", "a",
+     1.37},
+    {"VorbisOgg", "seek-vorbis.ogg",
+     "-f lavfi -i sine=frequency=440:duration=2:sample_rate=48000 -c:a libvorbis", "a", 1.37},
+};
+
+class AudioSeek : public testing::TestWithParam<SeekCase> {};
+
+TEST_P(AudioSeek, WavHoldsTheFullDecodeFromTheTargetSample) {
+    const SeekCase& c = GetParam();
+    const std::string input = MakeMedia(c.file, c.ffmpegArgs);
+    ASSERT_FALSE(input.empty());
+    const std::string fullWav = MediaDir() + "/" + c.name + "-full.wav";
+    const std::string seekWav = MediaDir() + "/" + c.name + "-seek.wav";
+    const std::string streams = std::string("--quiet --streams ") + c.streams;
+    int status = -1;
+    Tool(streams + " --audio-out " + Quoted(fullWav) + " " + Quoted(input), &status);
+    ASSERT_EQ(status, 0) << LastStderr();
+    Tool(streams + " --seek " + TargetArg(c.target) + " --audio-out " + Quoted(seekWav) + " " +
+             Quoted(input),
+         &status);
+    ASSERT_EQ(status, 0) << LastStderr();
+    EXPECT_NE(LastStderr().find("seek 0: ok"), std::string::npos) << LastStderr();
+
+    const Wav full = ReadWav(fullWav);
+    const Wav sought = ReadWav(seekWav);
+    ASSERT_GT(full.rate, 0);
+    ASSERT_GT(full.frameBytes, 0);
+    ASSERT_EQ(sought.rate, full.rate);
+    const size_t cut = static_cast<size_t>(std::llround(c.target * full.rate)) *
+                       static_cast<size_t>(full.frameBytes);
+    ASSERT_LT(cut, full.samples.size());
+    const std::string expected = full.samples.substr(cut);
+    ASSERT_EQ(sought.samples.size(), expected.size());
+    // The first differing sample, if any, tells more than two long strings.
+    size_t differs = 0;
+    while (differs < expected.size() && sought.samples[differs] == expected[differs]) {
+        ++differs;
+    }
+    EXPECT_EQ(differs, expected.size())
+        << "first difference at sample " << differs / static_cast<size_t>(full.frameBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, AudioSeek, testing::ValuesIn(kAudioCases),
+                         [](const testing::TestParamInfo<SeekCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Subtitles: after a seek the events that ended before the target stay out; one that is on
+// screen at the target comes out whole, with its own times, as do all later ones.
+// ffmpeg -i seek-subs.srt -c:s subrip seek-subs.mkv   (events of 400 ms every 500 ms from 0)
+TEST(SubtitleSeek, GivesTheEventsStillShownAtTheTarget) {
+    const std::string source =
+        Support::WriteFile("seek-subs.srt", Support::SubRipEvents(8, 500, 400));
+    const std::string input = MakeMedia("seek-subs.mkv", "-i " + Quoted(source) + " -c:s subrip");
+    ASSERT_FALSE(input.empty());
+    const std::vector<Support::SrtEvent> all = Support::ReferenceSrt(input);
+    ASSERT_EQ(all.size(), 8u);
+    // On an event (1.6 s lies in 1.5 to 1.9 s), between events, and on an event's end.
+    for (double target : {1.6, 1.95, 1.9}) {
+        SCOPED_TRACE("seek " + TargetArg(target));
+        int status = -1;
+        const std::string srt = Tool(
+            "--quiet --streams s --seek " + TargetArg(target) + " --subs-out - " + Quoted(input),
+            &status);
+        ASSERT_EQ(status, 0) << LastStderr();
+        std::vector<Support::SrtEvent> expected;
+        for (const Support::SrtEvent& event : all) {
+            if (event.endMs * 1000 > Microseconds(target)) {
+                expected.push_back(event);
+            }
+        }
+        const std::vector<Support::SrtEvent> events = Support::ParseSrt(srt);
+        ASSERT_EQ(events.size(), expected.size()) << srt;
+        for (size_t i = 0; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].startMs, expected[i].startMs);
+            EXPECT_EQ(events[i].endMs, expected[i].endMs);
+            EXPECT_EQ(events[i].text, expected[i].text);
+        }
+    }
+}
+
+// Seeks at the ends of a 2 s audio stream: less than a sample before the end, at the end and
+// beyond it the stream has nothing left and the verdict at the end of the data is good (exit 0,
+// nothing delivered); at 0 the whole stream comes out.
+// ffmpeg -f lavfi -i sine=frequency=440:duration=2 -c:a aac seek-end-aac.mp4
+TEST(AudioSeek, AtTheEndsOfTheStream) {
+    const std::string input =
+        MakeMedia("seek-end-aac.mp4", "-f lavfi -i sine=frequency=440:duration=2 -c:a aac");
+    ASSERT_FALSE(input.empty());
+    const struct {
+        double target;
+        long long samples;
+    } cases[] = {{1.999999, 0}, {2.0, 0}, {2.5, 0}, {0.0, 88200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("seek " + TargetArg(c.target));
+        const std::string report = MediaDir() + "/seek-end-aac.json";
+        int status = -1;
+        Tool("--quiet --seek " + TargetArg(c.target) + " --report " + Quoted(report) + " " +
+                 Quoted(input),
+             &status);
+        ASSERT_EQ(status, 0) << LastStderr();
+        std::ifstream in(report);
+        const nlohmann::json json = nlohmann::json::parse(in);
+        const nlohmann::json& stream = json["streams"][0];
+        EXPECT_EQ(stream["seek"], "ok");
+        EXPECT_EQ(stream["samples"].get<long long>(), c.samples);
+    }
+}
+
+}  // namespace
