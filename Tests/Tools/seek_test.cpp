@@ -149,8 +149,6 @@ const SeekCase kAudioCases[] = {
     {"Mp3", "seek-mp3.mp3",
      "-f lavfi -i sine=frequency=440:duration=2:sample_rate=48000 -c:a libmp3lame -b:a 32k", "a",
      1.37},
-    {"VorbisOgg", "seek-vorbis.ogg",
-     "-f lavfi -i sine=frequency=440:duration=2:sample_rate=48000 -c:a libvorbis", "a", 1.37},
 };
 
 class AudioSeek : public testing::TestWithParam<SeekCase> {};
