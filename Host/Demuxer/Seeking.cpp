@@ -43,10 +43,7 @@ void DemuxerInput::RequestSeek(unsigned index, avTime target) {
         m_round = SeekRound();
     }
     m_round.pending = true;
-    // An audio stream starts decoding a little earlier, so that its codec has built up what
-    // the audio at the target depends on; its decoder drops what lies before the target.
-    const avTime start = target == AV_NOPTS_VALUE ? 0 : SaturatingSub(target, stream.seekPreroll);
-    m_round.targets[index] = std::max<avTime>(start, 0);
+    m_round.targets[index] = target == AV_NOPTS_VALUE ? 0 : std::max<avTime>(target, 0);
     stream.terminated.store(false);
     stream.position.store(AV_NOPTS_VALUE);
 }
@@ -68,8 +65,21 @@ bool DemuxerInput::PerformSeekRound() {
     m_round.result = false;
     ++m_seekRounds;
     avTime target = std::numeric_limits<avTime>::max();
+    bool video = false;
+    avTime preroll = 0;
     for (const auto& entry : m_round.targets) {
         target = std::min(target, entry.second);
+        const Stream& stream = *m_streams[entry.first];
+        video = video || stream.keyed;
+        preroll = std::max(preroll, stream.seekPreroll);
+    }
+    // Audio decoding starts a little before the target, so that the codec has built up what the
+    // audio at the target depends on; the decoder drops what lies before the target. Where video
+    // seeks too, its key packet already lies before the target and the audio interleaved with it
+    // starts there: moving the seek would cost a whole group of pictures more wherever the
+    // target lies just after a key picture.
+    if (!video) {
+        target = std::max<avTime>(SaturatingSub(target, preroll), 0);
     }
 
     PacketList scanned;

@@ -194,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(Files, AudioSeek, testing::ValuesIn(kAudioCases),
                          });
 
 // Subtitles: after a seek the events that ended before the target stay out; one that is on
-// screen at the target comes out whole, with its own times, as do all later ones.
+// screen at the target comes out whole, with its own times, as do all later ones, and the seek
+// is good.
 // ffmpeg -i seek-subs.srt -c:s subrip seek-subs.mkv   (events of 400 ms every 500 ms from 0)
 TEST(SubtitleSeek, GivesTheEventsStillShownAtTheTarget) {
     const std::string source =
@@ -211,6 +212,8 @@ TEST(SubtitleSeek, GivesTheEventsStillShownAtTheTarget) {
             "--quiet --streams s --seek " + TargetArg(target) + " --subs-out - " + Quoted(input),
             &status);
         ASSERT_EQ(status, 0) << LastStderr();
+        // Subtitles have holes: an event after the target is no failed seek.
+        EXPECT_NE(LastStderr().find("seek 0: ok"), std::string::npos) << LastStderr();
         std::vector<Support::SrtEvent> expected;
         for (const Support::SrtEvent& event : all) {
             if (event.endMs * 1000 > Microseconds(target)) {

@@ -125,7 +125,8 @@ class StreamDecoderImpl : public StreamImpl<IStreamRaw, IStreamThis> {
     }
 
     // Flushes the decoder at the seek target and decodes up to the first item, which stays
-    // buffered. Success when that item starts no more than 100 us after the target; when the
+    // buffered. Success when that item starts no more than 100 us after the target (for subtitles,
+    // whenever an event comes); when the
     // parent ends first, or the target lies at or beyond the end, the media's verdict at the end
     // of the data (and reading then gives nothing until the next seek).
     bool GetSeekResult() override {
@@ -148,8 +149,11 @@ class StreamDecoderImpl : public StreamImpl<IStreamRaw, IStreamThis> {
         bool verdict;
         if (m_bufferedData) {
             const avTime start = m_bufferedData->GetTime();
-            // start - 100 <= target, written so that it cannot overflow.
-            verdict = start <= m_seekPosition || Time::SaturatingSub(start, m_seekPosition) <= 100;
+            // start - 100 <= target, written so that it cannot overflow. Subtitles have no
+            // timeline without holes: the first event that is still shown at the target, or any
+            // later one, is right (the decoder leaves out those over before it).
+            verdict = !StreamFillsGaps<IStreamThis>::value || start <= m_seekPosition ||
+                      Time::SaturatingSub(start, m_seekPosition) <= 100;
             VLOG(41) << "  Decoder (buffered data): pos=" << start << " - " << (verdict ? 1 : 0)
                      << '\n';
         } else {

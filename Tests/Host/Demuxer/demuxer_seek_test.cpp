@@ -260,17 +260,19 @@ TEST(DemuxerSeek, EachRequestAfterADoneRoundStartsANewOne) {
     EXPECT_TRUE(video->DoSeek());  // the same round
     EXPECT_EQ(demuxer->GetSeekCount(), 1u);
 
-    // Read before DoSeek: the pending round is performed first.
+    // Read before DoSeek: the pending round is performed first. Audio seeking alone seeks 200 ms
+    // before its target, for the codec's pre-roll; the input lands at the key packet before that,
+    // and the video, not seeking, goes on from there.
     audio->RequestSeek(1000000, nullptr);
     const Packet packet = audio->Read();
     ASSERT_TRUE(packet);
-    EXPECT_LE(packet->GetTime(), 1000000);
-    EXPECT_GE(packet->GetTime(), 1000000 - 100000);
+    EXPECT_LE(packet->GetTime(), 1000000 - 200000);
     EXPECT_TRUE(audio->DoSeek());
     EXPECT_EQ(demuxer->GetSeekCount(), 2u);
     const Packet key = video->Read();
     ASSERT_TRUE(key);
-    EXPECT_NEAR(key->GetTime(), KeyAtOrBefore(info, 0, 1000000), 1);
+    EXPECT_NEAR(key->GetTime(), KeyAtOrBefore(info, 0, 1000000 - 200000), 1);
+    EXPECT_GE(packet->GetTime(), key->GetTime() - 100000);
 
     // No request: nothing to do.
     const intrusive_ptr<Demuxer> other = Demuxer::Open(path);

@@ -294,8 +294,10 @@ std::vector<SeekCase> MakeSeekCases() {
         cases.push_back({kind, -20000, true});
         cases.push_back({kind, 0, true});
         cases.push_back({kind, 100, true});
-        cases.push_back({kind, 101, false});
+        // Subtitles have holes: an event after the target is what the stream has from there.
+        cases.push_back({kind, 101, kind == Kind::Subtitle});
     }
+    cases.push_back({Kind::Subtitle, 2000000, true});
     return cases;
 }
 

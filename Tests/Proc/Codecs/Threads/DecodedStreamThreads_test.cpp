@@ -281,8 +281,15 @@ TEST(DecodedStreamThreads, TerminateStopsTheReaderAndASeekRevives) {
         EXPECT_TRUE(stream.GetSeekResult());
         const intrusive_ptr<IData> first = stream.ReadStream();
         ASSERT_TRUE(first);
-        EXPECT_LE(first->GetTime(), 1000000);
-        EXPECT_GT(first->GetTime(), 750000);
+        if (index == kMediumStreams[2]) {
+            // Subtitles: the first event that is not over at the target, here one starting just
+            // after it (events of 150 ms every 200 ms, the input starting 23 ms early).
+            EXPECT_GT(first->GetTime() + first->GetDuration(), 1000000);
+            EXPECT_LT(first->GetTime(), 1200000);
+        } else {
+            EXPECT_LE(first->GetTime(), 1000000);
+            EXPECT_GT(first->GetTime(), 750000);
+        }
     }
 }
 
