@@ -156,13 +156,22 @@ intrusive_ptr<IDataVideo> DecoderInternalVideo::Tail() {
     const avTime duration = m_duration;
     avTime heldTime = m_heldFrame->GetTime();
     if (heldTime < start) {
-        m_heldFrame->SetTime(start);
-        heldTime = start;
+        // A full decode hands the last picture out from its own time, in copies of 40 ms (one
+        // of the last step without a known end). After a seek the first one wanted is the copy
+        // covering the start, with the part before the start as its start offset, so that the
+        // pictures are those of the full decode. A start beyond the one picture of a stream
+        // without a known end moves that picture to the start.
+        const avTime step = duration == AV_NOPTS_VALUE ? Step() : kTailStep;
+        const avTime behind = Time::SaturatingSub(start, heldTime);
+        heldTime = duration == AV_NOPTS_VALUE && behind >= step
+                       ? start
+                       : Time::SaturatingAdd(heldTime, behind / step * step);
+        m_heldFrame->SetTime(heldTime);
     }
     if (duration == AV_NOPTS_VALUE) {
         // Without a known end the last picture lasts as long as the ones before it.
         intrusive_ptr<IDataVideo> last = Take(m_heldFrame);
-        last->SetDuration(Step());
+        Finish(*last, heldTime, Step(), start);
         return last;
     }
     const avTime rest = Time::SaturatingSub(duration, heldTime);
@@ -176,7 +185,7 @@ intrusive_ptr<IDataVideo> DecoderInternalVideo::Tail() {
         m_heldFrame.reset();
         return nullptr;
     }
-    copy->SetDuration(step);
+    Finish(*copy, heldTime, step, start);
     // heldTime + step <= duration, so this cannot overflow.
     m_heldFrame->SetTime(heldTime + step);
     return copy;

@@ -123,8 +123,8 @@ Call PacketGives(int source, avTime time, avTime duration, avTime offset = 0) {
 Call DrainGives(int source, avTime time, avTime duration, avTime offset = 0) {
     return Call{false, source, false, time, duration, offset};
 }
-Call DrainCopy(int source, avTime time, avTime duration) {
-    return Call{false, source, true, time, duration, 0};
+Call DrainCopy(int source, avTime time, avTime duration, avTime offset = 0) {
+    return Call{false, source, true, time, duration, offset};
 }
 
 struct WrapperCase {
@@ -197,12 +197,34 @@ const WrapperCase kCases[] = {
      {0, 40000, 80000, 120000},
      {Packet(), PacketGives(0, 0, 40000), PacketGives(1, 40000, 40000), Packet(), Drain()},
      false},
-    {"HeldPictureBeforeStartMovesToStart",
+    // The copies are those of a full decode from the one covering the start on, that one with the
+    // part before the start as its start offset.
+    {"HeldPictureBeforeStartGivesTheCopiesFromTheStart",
      200000,
      100000,
      {40000},
-     {Packet(), DrainCopy(0, 100000, 40000), DrainCopy(0, 140000, 40000),
-      DrainCopy(0, 180000, 20000), Drain()},
+     {Packet(), DrainCopy(0, 80000, 40000, 20000), DrainCopy(0, 120000, 40000),
+      DrainCopy(0, 160000, 40000), Drain()},
+     false},
+    {"LastPictureCoveringStartKeepsItsTime",
+     100000,
+     90000,
+     {0, 80000},
+     {Packet(), Packet(), DrainCopy(1, 80000, 20000, 10000), Drain()},
+     false},
+    // Without a known end: the last picture covering the start keeps its time; a start beyond it
+    // moves it there.
+    {"LastPictureWithoutDurationCoveringStart",
+     kNone,
+     100000,
+     {0, 80000},
+     {Packet(), Packet(), DrainGives(1, 80000, 40000, 20000), Drain()},
+     false},
+    {"LastPictureWithoutDurationBeforeStart",
+     kNone,
+     200000,
+     {0, 80000},
+     {Packet(), Packet(), DrainGives(1, 200000, 40000), Drain()},
      false},
     {"StillImageFillsDuration",
      100000,
