@@ -66,6 +66,10 @@ const SeekCase kVideoCases[] = {
     {"Mpeg2ProgramStream", "seek-mpeg2-bf2.mpg",
      "-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v mpeg2video -bf 2 -g 12 -f mpeg", "v",
      1.37},
+    // Into the last picture: it keeps its own time, as in the full decode, and does not start at
+    // the target.
+    {"H264LastPicture", "seek-h264.mp4",
+     "-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v libx264 -bf 3 -g 25", "v", 2.97},
 };
 
 class VideoSeek : public testing::TestWithParam<SeekCase> {};
