@@ -111,6 +111,9 @@ class DemuxerInput {
         int64_t chainLastPts = AV_NOPTS_VALUE;
         std::deque<Packet> queue;
         size_t queuedBytes = 0;
+        // Times of subtitle packets put back after a seek (RestoreShownSubtitles): the input
+        // brings each of them once more at most, which is dropped.
+        std::vector<avTime> restoredTimes;
         bool waitKey = false;  // drop packets up to the next key packet
         bool keySeen = false;  // the stream has shown key flags
         std::atomic<bool> terminated{false};
@@ -168,6 +171,11 @@ class DemuxerInput {
     Packet TakeFront(Stream& stream);
     ScanResult Scan(PacketList& scanned);
     void Distribute(PacketList& scanned);
+    // The packets of the seeking subtitle streams whose events are still shown at their targets
+    // (Seeking.cpp); they may lie before where the seek lands. Moves the input.
+    PacketList FindShownSubtitles();
+    // Puts such packets at the front of their streams' queues, unless the seek brought them.
+    void RestoreShownSubtitles(const PacketList& shown);
     void ClearQueues();
 
     // Detaches the codec contexts of a format context when destroyed.

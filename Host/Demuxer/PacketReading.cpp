@@ -2,6 +2,8 @@
 // and the queues that keep other streams' packets until their streams read them.
 #include "Host/Demuxer/DemuxerInput.h"
 
+#include <algorithm>
+
 #include "Host/MediaTypes/DataFF.h"
 
 extern "C" {
@@ -149,6 +151,16 @@ void DemuxerInput::DeriveDecodeTime(Stream& stream, AVPacket* packet) const {
 }
 
 bool DemuxerInput::Admit(Stream& stream, const Packet& packet) {
+    if (!stream.restoredTimes.empty()) {
+        const avTime time =
+            packet->GetTime() != AV_NOPTS_VALUE ? packet->GetTime() : packet->GetDecodeTime();
+        const auto restored =
+            std::find(stream.restoredTimes.begin(), stream.restoredTimes.end(), time);
+        if (restored != stream.restoredTimes.end()) {
+            stream.restoredTimes.erase(restored);
+            return false;
+        }
+    }
     const bool key = packet->IsKeyFrame();
     if (stream.waitKey) {
         // A stream that never flags key packets is not held back.

@@ -19,6 +19,19 @@ const avTime kFirstBackoff = 1000000;  // 1 s
 // A back-off doubles its distance each time, so the start is reached long before this.
 const int kMaxBackoffs = 64;
 
+// How far before its target a subtitle event that is still shown there is looked for (longer
+// events are rare), and how much of the input that look may read.
+const avTime kSubtitleLookback = 10000000;
+const size_t kSubtitleLookbackBytes = 32u << 20;
+// Packets of an input lie roughly in time order; this much past the latest target nothing that
+// starts before it comes any more.
+const avTime kInterleaveSlack = 1000000;
+
+// A packet's time: its presentation time, else its decode time.
+avTime PacketTime(const IDataPacket& packet) {
+    return packet.GetTime() != AV_NOPTS_VALUE ? packet.GetTime() : packet.GetDecodeTime();
+}
+
 // The earliest time among packets (presentation time, else decode time); the largest time when
 // none has one.
 avTime EarliestTime(const std::vector<std::pair<unsigned, intrusive_ptr<IDataPacket>>>& packets) {
@@ -82,6 +95,10 @@ bool DemuxerInput::PerformSeekRound() {
         target = std::max<avTime>(SaturatingSub(target, preroll), 0);
     }
 
+    // Matroska and the like seek by the video's key packets: a subtitle event that began before
+    // the key packet and is still shown at the target would be lost.
+    const PacketList shown = FindShownSubtitles();
+
     PacketList scanned;
     // Where the back-off counts from: the target, or where a seek beyond the last key packet
     // actually landed (a target far beyond the end would take many steps to come back).
@@ -122,8 +139,63 @@ bool DemuxerInput::PerformSeekRound() {
         backoff = backoff == 0 ? kFirstBackoff : SaturatingAdd(backoff, backoff);
     }
     Distribute(scanned);
+    RestoreShownSubtitles(shown);
     m_round.result = true;
     return true;
+}
+
+DemuxerInput::PacketList DemuxerInput::FindShownSubtitles() {
+    PacketList shown;
+    avTime earliest = std::numeric_limits<avTime>::max();
+    avTime latest = 0;
+    for (const auto& entry : m_round.targets) {
+        if (m_streams[entry.first]->mediaType == MEDIA_TYPE_SUBTITLE && entry.second > 0) {
+            earliest = std::min(earliest, entry.second);
+            latest = std::max(latest, entry.second);
+        }
+    }
+    if (earliest == std::numeric_limits<avTime>::max() ||
+        !SeekTo(std::max<avTime>(SaturatingSub(earliest, kSubtitleLookback), -kFirstBackoff))) {
+        return shown;
+    }
+    const avTime stop = SaturatingAdd(latest, kInterleaveSlack);
+    size_t bytes = 0;
+    while (bytes < kSubtitleLookbackBytes) {
+        unsigned from = 0;
+        const Packet packet = ReadInputPacket(from);
+        if (!packet) {
+            break;
+        }
+        bytes += PacketBytes(*packet);
+        const avTime time = PacketTime(*packet);
+        if (time != AV_NOPTS_VALUE && time > stop) {
+            break;
+        }
+        const auto target = m_round.targets.find(from);
+        if (target == m_round.targets.end() || m_streams[from]->mediaType != MEDIA_TYPE_SUBTITLE ||
+            time == AV_NOPTS_VALUE || time >= target->second || packet->GetDuration() <= 0) {
+            continue;
+        }
+        if (SaturatingAdd(time, packet->GetDuration()) > target->second) {
+            shown.emplace_back(from, packet);
+        }
+    }
+    return shown;
+}
+
+void DemuxerInput::RestoreShownSubtitles(const PacketList& shown) {
+    for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
+        Stream& stream = *m_streams[it->first];
+        const avTime time = PacketTime(*it->second);
+        const bool brought =
+            std::any_of(stream.queue.begin(), stream.queue.end(),
+                        [time](const Packet& queued) { return PacketTime(*queued) == time; });
+        if (!brought) {
+            stream.queue.push_front(it->second);
+            stream.queuedBytes += PacketBytes(*it->second);
+            stream.restoredTimes.push_back(time);
+        }
+    }
 }
 
 int64_t DemuxerInput::SeekTimestamp(avTime target) const {
@@ -192,6 +264,7 @@ void DemuxerInput::AfterSeek(avTime landing) {
             }
         }
         stream->waitKey = stream->keyed;
+        stream->restoredTimes.clear();
         stream->chainUntimed = false;
         stream->chainLastPts = AV_NOPTS_VALUE;
         stream->position.store(AV_NOPTS_VALUE);

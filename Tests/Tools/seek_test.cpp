@@ -234,6 +234,33 @@ TEST(SubtitleSeek, GivesTheEventsStillShownAtTheTarget) {
     }
 }
 
+// A long event that began before the key picture where the seek lands is still shown at the
+// target: it comes out, as the later events do.
+// ffmpeg -f lavfi -i testsrc=size=160x120:rate=25:duration=4 -i seek-long.srt -map 0 -map 1
+//        -c:v libx264 -g 25 -c:s subrip seek-long.mkv   (events 0.5 to 3.5 s and 3.6 to 3.9 s)
+TEST(SubtitleSeek, GivesALongEventBegunBeforeTheKeyPicture) {
+    const std::string source = Support::WriteFile(
+        "seek-long.srt",
+        "1\n00:00:00,500 --> 00:00:03,500\nLong\n\n2\n00:00:03,600 --> 00:00:03,900\nShort\n\n");
+    const std::string input = MakeMedia(
+        "seek-long.mkv", "-f lavfi -i testsrc=size=160x120:rate=25:duration=4 -i " +
+                             Quoted(source) + " -map 0 -map 1 -c:v libx264 -g 25 -c:s subrip");
+    ASSERT_FALSE(input.empty());
+    for (const char* streams : {"s", "v,s"}) {
+        SCOPED_TRACE(streams);
+        int status = -1;
+        const std::string srt = Tool(std::string("--quiet --streams ") + streams +
+                                         " --seek 2.6 --subs-out - " + Quoted(input),
+                                     &status);
+        ASSERT_EQ(status, 0) << LastStderr();
+        const std::vector<Support::SrtEvent> events = Support::ParseSrt(srt);
+        ASSERT_EQ(events.size(), 2u) << srt;
+        EXPECT_EQ(events[0].startMs, 500);
+        EXPECT_EQ(events[0].endMs, 3500);
+        EXPECT_EQ(events[1].startMs, 3600);
+    }
+}
+
 // Seeks at the ends of a 2 s audio stream: less than a sample before the end, at the end and
 // beyond it the stream has nothing left and the verdict at the end of the data is good (exit 0,
 // nothing delivered); at 0 the whole stream comes out.
