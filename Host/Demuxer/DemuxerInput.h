@@ -46,6 +46,11 @@ inline size_t PacketBytes(const IDataPacket& packet) {
     return static_cast<size_t>(std::max(packet.GetAVPacket()->size, 0));
 }
 
+// A packet's time: its presentation time, else its decode time (AV_NOPTS_VALUE: neither).
+inline avTime PacketTime(const IDataPacket& packet) {
+    return packet.GetTime() != AV_NOPTS_VALUE ? packet.GetTime() : packet.GetDecodeTime();
+}
+
 class DemuxerInput {
   public:
     // Opens the input and builds codec contexts and descriptions. Throws DemuxerException for an

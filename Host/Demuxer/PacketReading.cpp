@@ -152,8 +152,7 @@ void DemuxerInput::DeriveDecodeTime(Stream& stream, AVPacket* packet) const {
 
 bool DemuxerInput::Admit(Stream& stream, const Packet& packet) {
     if (!stream.restoredTimes.empty()) {
-        const avTime time =
-            packet->GetTime() != AV_NOPTS_VALUE ? packet->GetTime() : packet->GetDecodeTime();
+        const avTime time = PacketTime(*packet);
         const auto restored =
             std::find(stream.restoredTimes.begin(), stream.restoredTimes.end(), time);
         if (restored != stream.restoredTimes.end()) {
@@ -196,8 +195,7 @@ DemuxerInput::Packet DemuxerInput::TakeFront(Stream& stream) {
 void DemuxerInput::Deliver(Stream& stream, const Packet& packet) {
     ++stream.packets;
     stream.bytes += PacketBytes(*packet);
-    const avTime time =
-        packet->GetTime() != AV_NOPTS_VALUE ? packet->GetTime() : packet->GetDecodeTime();
+    const avTime time = PacketTime(*packet);
     if (time != AV_NOPTS_VALUE) {
         stream.position.store(time);
     }

@@ -27,19 +27,12 @@ const size_t kSubtitleLookbackBytes = 32u << 20;
 // starts before it comes any more.
 const avTime kInterleaveSlack = 1000000;
 
-// A packet's time: its presentation time, else its decode time.
-avTime PacketTime(const IDataPacket& packet) {
-    return packet.GetTime() != AV_NOPTS_VALUE ? packet.GetTime() : packet.GetDecodeTime();
-}
-
 // The earliest time among packets (presentation time, else decode time); the largest time when
 // none has one.
 avTime EarliestTime(const std::vector<std::pair<unsigned, intrusive_ptr<IDataPacket>>>& packets) {
     avTime earliest = std::numeric_limits<avTime>::max();
     for (const auto& entry : packets) {
-        const avTime time = entry.second->GetTime() != AV_NOPTS_VALUE
-                                ? entry.second->GetTime()
-                                : entry.second->GetDecodeTime();
+        const avTime time = PacketTime(*entry.second);
         if (time != AV_NOPTS_VALUE) {
             earliest = std::min(earliest, time);
         }
