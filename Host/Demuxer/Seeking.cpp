@@ -83,9 +83,13 @@ bool DemuxerInput::PerformSeekRound() {
     // audio at the target depends on; the decoder drops what lies before the target. Where video
     // seeks too, its key packet already lies before the target and the audio interleaved with it
     // starts there: moving the seek would cost a whole group of pictures more wherever the
-    // target lies just after a key picture.
-    if (!video) {
-        target = std::max<avTime>(SaturatingSub(target, preroll), 0);
+    // target lies just after a key picture. A target within the pre-roll of the start seeks from
+    // the beginning: a seek to 0 would land after the packets before 0 (AAC's priming in MP4)
+    // that the audio at 0 is built on.
+    if (target <= preroll) {
+        target = -kFirstBackoff;
+    } else if (!video) {
+        target = SaturatingSub(target, preroll);
     }
 
     // Matroska and the like seek by the video's key packets: a subtitle event that began before

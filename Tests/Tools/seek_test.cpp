@@ -147,6 +147,9 @@ Wav ReadWav(const std::string& path) {
 const SeekCase kAudioCases[] = {
     {"AacMp4", "seek-aac.mp4", "-f lavfi -i sine=frequency=440:duration=2 -c:a aac -aac_pns 0", "a",
      1.5},
+    // Near the start: the packet before 0 (the encoder's priming) is needed too.
+    {"AacMp4NearStart", "seek-aac.mp4",
+     "-f lavfi -i sine=frequency=440:duration=2 -c:a aac -aac_pns 0", "a", 0.01},
     {"AacMatroska48k", "seek-aac-48k.mkv",
      "-f lavfi -i sine=frequency=440:duration=2:sample_rate=48000 -ac 2 -c:a aac -aac_pns 0", "a",
      1.37},
