@@ -110,14 +110,19 @@ class StreamImpl : public virtual IStreamThis {
 
     intrusive_ptr<IData> ReadStream() override { return Read(); }
 
-    // Revives a terminated stream, clamps the target to the duration, forgets the position and
-    // the read-ahead item, and forwards the request to the derived class.
+    // Revives a terminated stream, clamps the target to the timeline (0 to the duration), forgets
+    // the position and the read-ahead item, and forwards the request to the derived class.
     void RequestSeek(avTime target, intrusive_ptr<IStream> requester) override {
         boost::unique_lock<boost::recursive_mutex> lock(m_apiMutex);
         m_terminated.store(0);
         const avTime duration = GetDuration();
         if (duration != AV_NOPTS_VALUE && target > duration) {
             target = duration - 1;
+        }
+        // The timeline starts at 0: a target before it (or none) is the start. Kept, it would
+        // have the gap fillers begin before 0 and judge the seek failed.
+        if (target < 0) {
+            target = 0;
         }
         m_position.store(AV_NOPTS_VALUE);
         m_pendingData.reset();

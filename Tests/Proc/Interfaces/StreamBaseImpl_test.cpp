@@ -176,6 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ClampCase{1000000, 1000000, 1000000},         // equal: unchanged
                       ClampCase{1000000, 400000, 400000},           // inside: unchanged
                       ClampCase{AV_NOPTS_VALUE, 5000000, 5000000},  // no duration: unchanged
+                      ClampCase{1000000, -500000, 0},               // before the start: 0
+                      ClampCase{1000000, AV_NOPTS_VALUE, 0},        // none: the start
                       ClampCase{std::numeric_limits<avTime>::max(),
                                 std::numeric_limits<avTime>::max(),
                                 std::numeric_limits<avTime>::max()}));
