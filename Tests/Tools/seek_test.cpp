@@ -150,9 +150,11 @@ const SeekCase kAudioCases[] = {
     // Near the start: the packet before 0 (the encoder's priming) is needed too.
     {"AacMp4NearStart", "seek-aac.mp4",
      "-f lavfi -i sine=frequency=440:duration=2 -c:a aac -aac_pns 0", "a", 0.01},
+    // Matroska rounds packet times to milliseconds: the output after the seek must still lie on
+    // the samples of the full decode.
     {"AacMatroska48k", "seek-aac-48k.mkv",
      "-f lavfi -i sine=frequency=440:duration=2:sample_rate=48000 -ac 2 -c:a aac -aac_pns 0", "a",
-     1.37},
+     0.5},
     {"Mp3", "seek-mp3.mp3",
      "-f lavfi -i sine=frequency=440:duration=2:sample_rate=48000 -c:a libmp3lame -b:a 32k", "a",
      1.37},

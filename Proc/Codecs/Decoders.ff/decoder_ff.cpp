@@ -5,6 +5,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "Core/Interfaces/Exceptions.h"
+#include "Host/CoreInt/TimeMath.h"
 #include "Host/FFWrapper/FFWrapper.h"
 
 namespace Yoruna {
@@ -24,6 +25,7 @@ bool IsCodecOpen(const AVCodecContext* codec) {
 DecoderFFMPEG::DecoderFFMPEG()
     : m_codec(nullptr),
       m_stream(nullptr),
+      m_streamStart(AV_NOPTS_VALUE),
       m_released(false),
       m_firstPacket(false),
       m_currentTime(AV_NOPTS_VALUE) {}
@@ -72,6 +74,16 @@ bool DecoderFFMPEG::Open(const intrusive_ptr<const Conf::IFormatCodec>& format) 
 
     m_stream = context->streams[index];
     m_codec = codec;
+    m_streamStart = AV_NOPTS_VALUE;
+    if (m_stream->start_time != AV_NOPTS_VALUE && m_stream->time_base.num > 0 &&
+        m_stream->time_base.den > 0) {
+        const avTime start =
+            av_rescale_q(m_stream->start_time, m_stream->time_base, AVRational{1, 1000000});
+        const avTime inputStart = context->start_time != AV_NOPTS_VALUE ? context->start_time : 0;
+        if (start != AV_NOPTS_VALUE) {
+            m_streamStart = Time::SaturatingSub(start, inputStart);
+        }
+    }
     m_options.reset();
     m_decodeAdapter.Reset();
 

@@ -64,6 +64,9 @@ class DecoderFFMPEG {
 
     AVCodecContext* m_codec;  // the demuxer's; opened and closed here, never freed
     AVStream* m_stream;       // the demuxer's
+    // Where the stream starts on the host's timeline (which starts at the input's start time);
+    // AV_NOPTS_VALUE when libavformat states no start.
+    avTime m_streamStart;
     // What avcodec_open2 left unconsumed; handed over again on a reopen.
     SafeAVDictionary m_options;
     bool m_released;       // closed by ReleaseInternalData, reopened at the next decode call

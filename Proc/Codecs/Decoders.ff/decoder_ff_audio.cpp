@@ -287,6 +287,36 @@ bool DecoderFFMPEGAudio::ChangeFormat(const AVFrame* frame) {
     return true;
 }
 
+// The output's times follow its samples from the anchor, the time of the first packet decoded
+// after an open or a seek. Where the container keeps times in units longer than a sample, that
+// time is rounded, and after a seek the output would lie off the samples of a full decode by the
+// rounding (up to half a millisecond in Matroska: 24 samples at 48 kHz). Where every frame holds
+// the codec's frame size from the stream's start (AAC, AC-3, MP3), a packet starts on a frame
+// boundary, and the nearest one within a time unit is where it truly starts. A stream with an
+// encoder delay (Opus) starts off that grid and keeps its times.
+avTime DecoderFFMPEGAudio::OnFrameGrid(avTime time) const {
+    if (time == AV_NOPTS_VALUE || m_streamStart == AV_NOPTS_VALUE || m_stream == nullptr ||
+        m_codec == nullptr || m_codec->frame_size <= 0 || m_sampleRate <= 0 ||
+        m_stream->codecpar->initial_padding > 0) {
+        return time;
+    }
+    const AVRational unit = m_stream->time_base;
+    if (unit.num <= 0 || unit.den <= 0 ||
+        static_cast<int64_t>(unit.num) * m_sampleRate <= static_cast<int64_t>(unit.den)) {
+        return time;  // a unit no longer than a sample: the time is exact enough
+    }
+    const avTime unitLength = av_rescale(1000000, unit.num, unit.den);
+    const avTime since = Time::SaturatingSub(time, m_streamStart);
+    if (since <= 0 || since >= INT64_MAX / m_sampleRate) {
+        return time;
+    }
+    const int64_t frames = av_rescale(since, m_sampleRate, INT64_C(1000000) * m_codec->frame_size);
+    const avTime boundary = Time::SaturatingAdd(
+        m_streamStart, av_rescale(frames * m_codec->frame_size, 1000000, m_sampleRate));
+    const avTime off = Time::SaturatingSub(boundary, time);
+    return off >= -unitLength && off <= unitLength ? boundary : time;
+}
+
 void DecoderFFMPEGAudio::AppendFrame(const AVFrame* frame) {
     const uint64_t mask = LayoutMask(frame->ch_layout);
     if (frame->format != m_sampleFormat || frame->sample_rate != m_sampleRate ||
@@ -311,7 +341,7 @@ void DecoderFFMPEGAudio::AppendFrame(const AVFrame* frame) {
         const bool plausible = (shift >= -kSyncTolerance && shift <= kSyncTolerance) ||
                                (beyondSkip >= -kSyncTolerance && beyondSkip <= kSyncTolerance);
         if (m_bytesWritten == 0 && FifoBytes() == 0 && time != AV_NOPTS_VALUE && plausible) {
-            m_currentTime = time;
+            m_currentTime = OnFrameGrid(time);
         }
     }
 
@@ -429,7 +459,7 @@ intrusive_ptr<IDataAudio> DecoderFFMPEGAudio::Decode(
             return nullptr;
         }
         m_firstPacket = false;
-        m_currentTime = time;
+        m_currentTime = OnFrameGrid(time);
         m_bytesWritten = 0;
         m_mayReanchor = true;
         m_markedSkip = 0;
