@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "Host/CoreInt/TimeMath.h"
+#include "Host/Demuxer/FrameWalk.h"
 #include "Host/Demuxer/InputSource.h"
 #include "Proc/FFWrapper/SafeTypes.h"
 
@@ -25,6 +26,8 @@ const int64_t kTailBytes = 4 << 20;
 // Packets read from the start to see whether an image stream holds one picture.
 const int kCountPackets = 8;
 const int kMaxRetries = 64;
+// Frames that a walk over a raw audio stream leaves to libavformat at the end.
+const int kWalkBack = 8;
 
 // The second handle on the input, with the interrupt that enforces its read budget.
 class TailReader {
@@ -103,6 +106,8 @@ class TailReader {
         int64_t lastDuration = 0;
         int64_t previous = AV_NOPTS_VALUE;  // the greatest time below `last`
         int64_t lastPadding = 0;            // samples the last packet marks for discarding
+        int64_t firstPos = -1;              // of the first packet read
+        int64_t firstTime = AV_NOPTS_VALUE;
         int packets = 0;
     };
     const std::vector<Seen>& GetSeen() const { return m_seen; }
@@ -135,9 +140,12 @@ class TailReader {
             m_seen.resize(index + 1);
         }
         Seen& seen = m_seen[index];
-        ++seen.packets;
         // Formats that give decode times only (AVI) have their presentation order there.
         const int64_t time = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+        if (seen.packets++ == 0) {
+            seen.firstPos = packet.pos;
+            seen.firstTime = time;
+        }
         if (time == AV_NOPTS_VALUE) {
             return;
         }
@@ -205,6 +213,35 @@ bool SeekNearEnd(TailReader& reader, const AVFormatContext* input) {
     }
     // A failed seek may have moved the handle: start again from the beginning.
     return reader.Open();
+}
+
+// Reads the tail of a raw audio stream from a frame that a walk over its headers found near the
+// end (FrameWalk.h), through an index entry at that frame's time, so that libavformat reads from
+// there with the times it would have given the frames from the start. True when the tail was read
+// and its first packet is that frame; otherwise the reader starts again on a fresh handle.
+bool ReadTailAfterFrameWalk(TailReader& reader) {
+    const FramePosition frame = FindFrameNearEnd(reader.Context(), kWalkBack);
+    if (frame.stream < 0) {
+        // Not such a stream: the reading from the stated end seeks the handle where it needs it.
+        return false;
+    }
+    AVFormatContext* context = reader.Context();
+    reader.Forget();
+    if (av_add_index_entry(context->streams[frame.stream], frame.pos, frame.pts, 0, 0,
+                           AVINDEX_KEYFRAME) >= 0 &&
+        av_seek_frame(context, frame.stream, frame.pts, AVSEEK_FLAG_BACKWARD) >= 0 &&
+        reader.ReadToEnd(-1)) {
+        const auto& seen = reader.GetSeen();
+        const size_t index = static_cast<size_t>(frame.stream);
+        if (index < seen.size() && seen[index].firstPos == frame.pos &&
+            seen[index].firstTime == frame.pts) {
+            return true;
+        }
+    }
+    // The index entry must not mislead the reading from the stated end: a fresh handle.
+    reader.Forget();
+    reader.Open();
+    return false;
 }
 
 // Whether stream `index` of the reader is the same stream as in the input: the second handle
@@ -341,7 +378,9 @@ std::vector<StreamTail> ReadStreamTails(const std::string& path, const InputSour
     // Without timestamps there is no last packet to find.
     if (!complete && (input->iformat->flags & AVFMT_NOTIMESTAMPS) == 0) {
         reader.Forget();
-        complete = SeekNearEnd(reader, input) && reader.ReadToEnd(-1);
+        complete =
+            ReadTailAfterFrameWalk(reader) ||
+            (reader.Context() != nullptr && SeekNearEnd(reader, input) && reader.ReadToEnd(-1));
     }
     if (!complete) {
         return tails;

@@ -140,6 +140,33 @@ std::string HeaderlessMp3() {
                      "-f lavfi -i sine=frequency=440:duration=2 -c:a libmp3lame -write_xing 0");
 }
 
+std::string RawAc3() {
+    return MakeMedia("demuxer-raw.ac3", "-f lavfi -i sine=r=44100:duration=2 -c:a ac3 -b:a 96k");
+}
+
+std::string RawAdts() {
+    return MakeMedia("demuxer-raw.aac", "-f lavfi -i sine=r=44100:duration=2 -c:a aac -f adts");
+}
+
+std::string RawMp2() {
+    return MakeMedia("demuxer-raw.mp2", "-f lavfi -i sine=r=48000:duration=2 -c:a mp2");
+}
+
+// head -c 30000 demuxer-audio.mp3 > demuxer-cut.mp3
+std::string CutMp3() {
+    const std::string whole = AudioMp3();
+    return WriteFile("demuxer-cut.mp3", RunCommand("head -c 30000 '" + whole + "'"));
+}
+
+// (head -c 30000 demuxer-audio.mp3; head -c 2000 /dev/zero; tail -c +30001 demuxer-audio.mp3)
+//   > demuxer-zeros.mp3
+std::string ZerosInMp3() {
+    const std::string whole = AudioMp3();
+    return WriteFile("demuxer-zeros.mp3",
+                     RunCommand("head -c 30000 '" + whole +
+                                "'; head -c 2000 /dev/zero; tail -c +30001 '" + whole + "'"));
+}
+
 std::string RawH264() {
     return MakeMedia("demuxer-raw.h264",
                      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=4 -c:v libx264 -g 25 "

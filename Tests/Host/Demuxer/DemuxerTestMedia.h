@@ -34,6 +34,15 @@ std::string PcmMkv();
 // 1 s of Opus in Matroska (the last block with DiscardPadding) and of Vorbis in Ogg.
 std::string OpusMkv();
 std::string VorbisOgg();
+// 2 s of raw AC-3 (44.1 kHz, 96 kbit/s: frames of two sizes), ADTS AAC and MPEG audio layer II,
+// whose packets libavformat times by counting from the start.
+std::string RawAc3();
+std::string RawAdts();
+std::string RawMp2();
+// AudioMp3 cut after 30000 bytes (3.7 s), inside a frame: its frame count still states 4 s.
+std::string CutMp3();
+// AudioMp3 with 2000 zero bytes between two frames after 30000 bytes.
+std::string ZerosInMp3();
 // A raw h264 elementary stream (4 s, a key frame each second): no timestamps, no index.
 std::string RawH264();
 // One 64x48 picture as JPEG, BMP, and a one-frame GIF.

@@ -175,6 +175,15 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"VorbisOgg", &VorbisOgg, 0, Want::Exact, 1000000},
         // Without a frame count MP3 states a guess from its bit rate, here 51 µs before the end.
         EndCase{"HeaderlessMp3", &HeaderlessMp3, 0, Want::Guessed, 2037551},
+        // Raw frames timed by their count from the start; the stated ends are bit-rate guesses.
+        EndCase{"RawAc3", &RawAc3, 0, Want::LastPacket, 2008000},
+        EndCase{"RawAdts", &RawAdts, 0, Want::LastPacket, 2020000},
+        // 84 frames of 24 ms, which the bit-rate guess happens to state as well.
+        EndCase{"RawMp2", &RawMp2, 0, Want::Exact, 2016000},
+        // A cut MP3 ends in its partial last frame, not at the frame count's end.
+        EndCase{"CutMp3", &CutMp3, 0, Want::LastPacket, 3710000},
+        // Bytes that are no frame in the middle of an MP3 move nothing after them.
+        EndCase{"ZerosInMp3", &ZerosInMp3, 0, Want::Exact, 4000000},
         // No stated end: the last event's end.
         EndCase{"Srt", &SubtitleSrt, 0, Want::LastPacket, 3000000},
         // MPEG-TS audio states an end before its last packet ends.
