@@ -14,16 +14,20 @@ extern "C" {
 #include "Host/ConfInt/PixelFormats.h"
 #include "Host/MediaTypes/BufferPools.h"
 #include "Host/MediaTypes/DataImpl.h"
+#include "Host/MediaTypes/Recycler.h"
 #include "Proc/FFWrapper/SafeTypes.h"
 
 namespace Yoruna {
 
 namespace {
 
+typedef MediaTypes::Recycler<Proc::SafeAVFrame, &av_frame_unref> FrameRecycler;
+
 class DataAudio final : public MediaTypes::DataImpl<IDataAudio> {
   public:
     DataAudio(const Conf::SampleInfo& info, Proc::SafeAVFrame frame)
         : m_info(info), m_frame(std::move(frame)) {}
+    ~DataAudio() override { FrameRecycler::Give(std::move(m_frame)); }
 
     const Conf::SampleInfo& GetSampleInfo() const override { return m_info; }
     AVFrame* GetAVFrame() const override { return m_frame.get(); }
@@ -95,7 +99,10 @@ intrusive_ptr<IDataAudio> DataAudioFF::CreateBySampleCount(const Conf::SampleInf
         YORUNA_THROW_STD(std::invalid_argument("DataAudioFF: sample block too large"));
     }
 
-    Proc::SafeAVFrame frame(av_frame_alloc());
+    Proc::SafeAVFrame frame = FrameRecycler::Get().Take();
+    if (!frame) {
+        frame.reset(av_frame_alloc());
+    }
     if (!frame) {
         YORUNA_THROW(Core::MemoryException("Unable to allocate memory", size));
     }

@@ -2,11 +2,14 @@
 
 #include "Core/Interfaces/Exceptions.h"
 #include "Host/MediaTypes/DataImpl.h"
+#include "Host/MediaTypes/Recycler.h"
 #include "Proc/FFWrapper/SafeTypes.h"
 
 namespace Yoruna {
 
 namespace {
+
+typedef MediaTypes::Recycler<Proc::SafeAVPacket, &av_packet_unref> PacketRecycler;
 
 class DataPacket final : public MediaTypes::DataImpl<IDataPacket> {
   public:
@@ -16,6 +19,7 @@ class DataPacket final : public MediaTypes::DataImpl<IDataPacket> {
         m_time = time;
         m_duration = duration;
     }
+    ~DataPacket() override { PacketRecycler::Give(std::move(m_packet)); }
 
     avTime GetDecodeTime() const override { return m_decodeTime; }
     bool IsKeyFrame() const override { return m_keyFrame; }
@@ -31,7 +35,10 @@ class DataPacket final : public MediaTypes::DataImpl<IDataPacket> {
 
 intrusive_ptr<IDataPacket> DataPacketFF::Create(AVPacket* packet, avTime time, avTime decodeTime,
                                                 avTime duration, bool keyFrame) {
-    Proc::SafeAVPacket owned(av_packet_alloc());
+    Proc::SafeAVPacket owned = PacketRecycler::Get().Take();
+    if (!owned) {
+        owned.reset(av_packet_alloc());
+    }
     if (!owned) {
         YORUNA_THROW(Core::MemoryException("Unable to allocate memory", 0));
     }

@@ -5,6 +5,8 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libavutil/frame.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -78,6 +80,36 @@ TEST(DataAudio, FrameDescribesTheBlock) {
     EXPECT_EQ(2, frame->ch_layout.nb_channels);
     EXPECT_NE(nullptr, frame->data[1]);
     EXPECT_EQ(1, block->GetRefCount());
+}
+
+// Blocks reuse the frames of dropped blocks: a new block shows nothing of the one before it.
+TEST(DataAudio, ANewBlockKeepsNothingOfADroppedOne) {
+    Conf::SampleInfo first;
+    first.Init(Conf::SAMPLE_FMT_FLTP, 48000, AV_CH_LAYOUT_5POINT1);
+    intrusive_ptr<IDataAudio> dropped = DataAudioFF::CreateBySampleCount(first, 4800);
+    AVFrame* old = dropped->GetAVFrame();
+    old->pts = 1234;
+    old->flags = AV_FRAME_FLAG_CORRUPT;
+    av_dict_set(&old->metadata, "key", "value", 0);
+    ASSERT_NE(nullptr, av_frame_new_side_data(old, AV_FRAME_DATA_REPLAYGAIN, 16));
+    dropped.reset();
+
+    Conf::SampleInfo second;
+    second.Init(Conf::SAMPLE_FMT_S16, 8000, AV_CH_LAYOUT_MONO);
+    intrusive_ptr<IDataAudio> block = DataAudioFF::CreateBySampleCount(second, 80);
+    const AVFrame* frame = block->GetAVFrame();
+    EXPECT_EQ(80, frame->nb_samples);
+    EXPECT_EQ(AV_SAMPLE_FMT_S16, frame->format);
+    EXPECT_EQ(8000, frame->sample_rate);
+    EXPECT_EQ(AV_CH_LAYOUT_MONO, frame->ch_layout.u.mask);
+    EXPECT_EQ(1, frame->ch_layout.nb_channels);
+    EXPECT_EQ(nullptr, frame->data[1]);
+    EXPECT_EQ(AV_NOPTS_VALUE, frame->pts);
+    EXPECT_EQ(0, frame->flags);
+    EXPECT_EQ(nullptr, frame->metadata);
+    EXPECT_EQ(0, frame->nb_side_data);
+    EXPECT_EQ(10000, block->GetDuration());
+    EXPECT_EQ(0, block->GetTime());
 }
 
 TEST(DataAudio, DurationIsRoundedFromSampleCount) {

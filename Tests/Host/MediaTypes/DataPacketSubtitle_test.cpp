@@ -42,6 +42,26 @@ TEST(DataPacket, TakesThePacketsReferences) {
     EXPECT_FALSE(DataPacketFF::Create(nullptr, 0, 0, 0, false)->IsKeyFrame());
 }
 
+// Packets reuse the AVPackets of dropped packets: a new one shows nothing of the one before it.
+TEST(DataPacket, ANewPacketKeepsNothingOfADroppedOne) {
+    Proc::SafeAVPacket packet(av_packet_alloc());
+    ASSERT_EQ(0, av_new_packet(packet.get(), 100));
+    packet->pts = 900;
+    packet->flags = AV_PKT_FLAG_KEY;
+    ASSERT_NE(nullptr, av_packet_new_side_data(packet.get(), AV_PKT_DATA_SKIP_SAMPLES, 10));
+    DataPacketFF::Create(packet.get(), 10000, 5000, 40000, true).reset();
+
+    intrusive_ptr<IDataPacket> empty = DataPacketFF::Create(nullptr, 1, 2, 3, false);
+    const AVPacket* owned = empty->GetAVPacket();
+    EXPECT_EQ(nullptr, owned->data);
+    EXPECT_EQ(0, owned->size);
+    EXPECT_EQ(AV_NOPTS_VALUE, owned->pts);
+    EXPECT_EQ(0, owned->flags);
+    EXPECT_EQ(0, owned->side_data_elems);
+    EXPECT_EQ(1, empty->GetTime());
+    EXPECT_FALSE(empty->IsKeyFrame());
+}
+
 // A subtitle with one bitmap rectangle (with palette) and one text rectangle, allocated the way
 // libavcodec allocates them, so that avsubtitle_free releases all of it.
 AVSubtitle MakeSubtitle(int64_t pts, uint32_t start, uint32_t end) {
