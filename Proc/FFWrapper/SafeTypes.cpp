@@ -23,8 +23,10 @@ void CloseCodecForReopen(AVCodecContext* codec) {
 
 namespace {
 
-// libavcodec's threads=auto: a thread per core and one more, since the calling thread mostly
-// waits, at most 16.
+// One thread per core, at most 16 (libavcodec's limit for threads=auto). Not one more, as
+// libavcodec's frame threads take: the calling thread converts a slice itself, so that one more
+// would put two slices on one core and the picture would wait for it; and each thread costs a
+// slice context of about 160 KiB.
 constexpr int kMaxAutoThreads = 16;
 // Slices shorter than this cost more to hand out than they save.
 constexpr int kRowsPerThread = 16;
@@ -83,7 +85,7 @@ int SafeSwsContext::AutoThreadCount(int dstH) noexcept {
     if (slices < cores) {
         cores = slices;
     }
-    return cores > 1 ? std::min(cores + 1, kMaxAutoThreads) : 1;
+    return cores > 1 ? std::min(cores, kMaxAutoThreads) : 1;
 }
 
 SafeSwsContext::SafeSwsContext(int srcW, int srcH, AVPixelFormat srcFormat, int dstW, int dstH,

@@ -136,9 +136,8 @@ class SafeSwsContext {
     typedef boost::error_info<struct TagFlags_, int> TagFlags;
     typedef boost::error_info<struct TagParam_, const void*> TagParam;
 
-    // For `threads`: as many as libavcodec's threads=auto would take for `dstH` rows
-    // (AutoThreadCount) for conversions whose slices are known to give the same pictures as one
-    // thread, else one.
+    // For `threads`: one per core for `dstH` rows (AutoThreadCount) for conversions whose slices
+    // are known to give the same pictures as one thread, else one.
     static constexpr int kAutoThreads = 0;
 
     SafeSwsContext() noexcept : m_context(nullptr) {}
@@ -160,8 +159,8 @@ class SafeSwsContext {
     // For sws_scale_frame (threaded) and sws_scale (one thread).
     SwsContext* Get() const noexcept { return m_context; }
 
-    // The thread count that kAutoThreads stands for: one per core and one more, at most 16, and
-    // no more cores than 16-row slices.
+    // The thread count that kAutoThreads stands for: one per core (the calling thread is one of
+    // them), at most 16, and no more cores than 16-row slices.
     static int AutoThreadCount(int dstH) noexcept;
 
   private:

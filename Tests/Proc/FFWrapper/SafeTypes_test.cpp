@@ -146,7 +146,7 @@ TEST(SafeSwsContextTest, SliceThreadsGiveThePictureOfOneThread) {
     }
 }
 
-// By default a converter takes threads as libavcodec's threads=auto does, but only for those
+// By default a converter takes a thread per core, but only for those
 // conversions; others stay on one thread, since libswscale's slices change their pictures.
 TEST(SafeSwsContextTest, TakesThreadsOnlyWhereSlicesGiveTheSamePicture) {
     const int autoThreads = SafeSwsContext::AutoThreadCount(1080);
