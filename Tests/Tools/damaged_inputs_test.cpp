@@ -417,6 +417,10 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"WavZeroSampleRate", "damaged-pcm.wav", WavField(24, 0, 4), kRefused},
         DamagedCase{"WavNoChannels", "damaged-pcm.wav", WavField(22, 0, 2), kDecodeError},
         DamagedCase{"Wav255Channels", "damaged-pcm.wav", WavField(22, 255, 2), kDecodeError},
+        // Fuzz finding: a rate of 2^31 Hz made blocks of a gigabyte; 2.8 MHz PCM decodes.
+        DamagedCase{"WavRateNear2To31", "damaged-pcm.wav", WavField(24, 0x7fffffff, 4),
+                    kDecodeError},
+        DamagedCase{"WavRate2822400", "damaged-pcm.wav", WavField(24, 2822400, 4), kGapless},
         DamagedCase{"TimesNearTheLimitJumpingBackAndForth", "damaged-far-times.mkv",
                     JumpClusterTimes, kGapless}),
     [](const ::testing::TestParamInfo<DamagedCase>& info) { return std::string(info.param.name); });

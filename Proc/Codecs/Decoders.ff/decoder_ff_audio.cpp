@@ -32,6 +32,10 @@ const avTime kSyncTolerance = 500000;
 const avTime kLargestGap = 120000000;
 const int kSilencePiece = 10000;
 const int64_t kLargestBlockSeconds = 10;
+// The most memory a block of kLargestBlockSeconds may take: room for 768 kHz with eight channels
+// of doubles (492 MB) and for 2.8 MHz (DSD-like) stereo PCM; a damaged description's 2^31 Hz asks
+// for gigabytes of silence per gap.
+const int64_t kLargestBlockBytes = int64_t(512) << 20;
 const avTime kWholeRestLimit = 200000;  // end-of-stream silence under this goes in one block
 const avTime kSilenceStep = 100000;
 const int64_t kMicroseconds = 1000000;
@@ -55,6 +59,13 @@ int FifoSampleBytes(AVSampleFormat format, int channels) {
     const int64_t bytes = av_get_bytes_per_sample(format);
     const int64_t total = av_sample_fmt_is_planar(format) ? bytes : bytes * channels;
     return total > 0 && total <= INT_MAX ? static_cast<int>(total) : 0;
+}
+
+// Whether the longest block of this rate, format and channel count fits in kLargestBlockBytes.
+bool BlockFits(int64_t rate, AVSampleFormat format, int channels) {
+    const int64_t sampleBytes = static_cast<int64_t>(av_get_bytes_per_sample(format)) * channels;
+    return rate > 0 && sampleBytes > 0 &&
+           rate <= kLargestBlockBytes / (kLargestBlockSeconds * sampleBytes);
 }
 
 int64_t SaturatingAddBytes(int64_t a, int64_t b) {
@@ -145,7 +156,8 @@ bool DecoderFFMPEGAudio::Open(const intrusive_ptr<const Conf::IFormatCodecAudio>
         av_channel_layout_from_mask(&m_codec->ch_layout, chosen);
         m_channelLayout = chosen;
     }
-    return m_sampleFormat != AV_SAMPLE_FMT_NONE && m_sampleRate > 0 && m_bytesPerSample > 0;
+    return m_sampleFormat != AV_SAMPLE_FMT_NONE && m_bytesPerSample > 0 &&
+           BlockFits(m_sampleRate, m_sampleFormat, m_channels);
 }
 
 void DecoderFFMPEGAudio::UpdateFormatCodec(
@@ -194,10 +206,8 @@ int DecoderFFMPEGAudio::PlaneCount() const {
 }
 
 int64_t DecoderFFMPEGAudio::LargestBlockSamples() const {
-    // Ten seconds, and never more than one block object can hold.
-    const int64_t channelBytes = std::max(av_get_bytes_per_sample(m_sampleFormat), 1);
-    const int64_t fitting = (INT_MAX / 2) / (channelBytes * std::max(m_channels, 1));
-    return std::min(kLargestBlockSeconds * m_sampleRate, fitting);
+    // Open and ChangeFormat accept only formats whose longest block fits in kLargestBlockBytes.
+    return kLargestBlockSeconds * m_sampleRate;
 }
 
 void DecoderFFMPEGAudio::MakeFifos() {
@@ -263,7 +273,7 @@ bool DecoderFFMPEGAudio::ChangeFormat(const AVFrame* frame) {
     const int bytes = format > AV_SAMPLE_FMT_NONE && format < AV_SAMPLE_FMT_NB
                           ? FifoSampleBytes(format, channels)
                           : 0;
-    if (bytes <= 0 || frame->sample_rate <= 0) {
+    if (bytes <= 0 || !BlockFits(frame->sample_rate, format, channels)) {
         return false;
     }
     uint64_t layout = LayoutMask(frame->ch_layout);
@@ -578,9 +588,6 @@ intrusive_ptr<IDataAudio> DecoderFFMPEGAudio::DecodeEndOfStream() {
     }
     const avTime remaining = m_duration - position;
     const avTime fill = remaining < kWholeRestLimit ? remaining : kSilenceStep;
-    // No larger than a block can be: a damaged header's sample rate (2^31 Hz) would otherwise ask
-    // for more samples than a block object holds (fuzz finding: std::invalid_argument from
-    // DataAudioFF out of the end of the stream).
     const int samples = static_cast<int>(
         std::min(av_rescale(m_sampleRate, fill, kMicroseconds), LargestBlockSamples()));
     if (samples == 0) {

@@ -1,6 +1,7 @@
 // Opening the audio decoder on real streams: the layout chosen for codecs that name none, the
 // streams it refuses, the size of a FIFO sample per format, and a release and reopen of the codec
 // in mid-stream.
+#include <climits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,12 @@ TEST(AudioDecoderOpen, RefusesStreamsItCannotDescribe) {
         {"NineChannelsWithoutLayout", AV_CHANNEL_ORDER_UNSPEC, 0, 9, 8000, false},
         {"NineChannelsWithLayout", AV_CHANNEL_ORDER_NATIVE, 0x1FF, 9, 8000, true},
         {"RateZero", AV_CHANNEL_ORDER_NATIVE, 0x3, 2, 0, false},
+        // A block holds up to 10 s: the rates of real files open, one of gigabytes per block not.
+        {"Rate8k", AV_CHANNEL_ORDER_NATIVE, 0x3, 2, 8000, true},
+        {"Rate768kEightChannels", AV_CHANNEL_ORDER_NATIVE, 0x63F, 8, 768000, true},
+        {"Rate2822400Stereo", AV_CHANNEL_ORDER_NATIVE, 0x3, 2, 2822400, true},
+        {"Rate2To31Minus1Mono", AV_CHANNEL_ORDER_NATIVE, 0x4, 1, INT_MAX, false},
+        {"Rate48MHzStereo", AV_CHANNEL_ORDER_NATIVE, 0x3, 2, 48000000, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
