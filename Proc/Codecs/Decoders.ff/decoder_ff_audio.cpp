@@ -32,9 +32,9 @@ const avTime kSyncTolerance = 500000;
 const avTime kLargestGap = 120000000;
 const int kSilencePiece = 10000;
 const int64_t kLargestBlockSeconds = 10;
-// The most memory a block of kLargestBlockSeconds may take: room for 768 kHz with eight channels
-// of doubles (492 MB) and for 2.8 MHz (DSD-like) stereo PCM; a damaged description's 2^31 Hz asks
-// for gigabytes of silence per gap.
+// The most memory a block of kLargestBlockSeconds may take, as decoded and as resampled: room for
+// 768 kHz with eight channels of doubles (492 MB) and for 2.8 MHz (DSD-like) stereo PCM; a damaged
+// description's 2^31 Hz would ask for gigabytes of silence per gap.
 const int64_t kLargestBlockBytes = int64_t(512) << 20;
 const avTime kWholeRestLimit = 200000;  // end-of-stream silence under this goes in one block
 const avTime kSilenceStep = 100000;
@@ -61,9 +61,10 @@ int FifoSampleBytes(AVSampleFormat format, int channels) {
     return total > 0 && total <= INT_MAX ? static_cast<int>(total) : 0;
 }
 
-// Whether the longest block of this rate, format and channel count fits in kLargestBlockBytes.
-bool BlockFits(int64_t rate, AVSampleFormat format, int channels) {
-    const int64_t sampleBytes = static_cast<int64_t>(av_get_bytes_per_sample(format)) * channels;
+// Whether the longest block of this rate fits in kLargestBlockBytes, with `channelBytes` bytes per
+// sample of one channel.
+bool BlockFits(int64_t rate, int channelBytes, int channels) {
+    const int64_t sampleBytes = static_cast<int64_t>(channelBytes) * channels;
     return rate > 0 && sampleBytes > 0 &&
            rate <= kLargestBlockBytes / (kLargestBlockSeconds * sampleBytes);
 }
@@ -156,8 +157,17 @@ bool DecoderFFMPEGAudio::Open(const intrusive_ptr<const Conf::IFormatCodecAudio>
         av_channel_layout_from_mask(&m_codec->ch_layout, chosen);
         m_channelLayout = chosen;
     }
-    return m_sampleFormat != AV_SAMPLE_FMT_NONE && m_bytesPerSample > 0 &&
-           BlockFits(m_sampleRate, m_sampleFormat, m_channels);
+    if (m_sampleFormat == AV_SAMPLE_FMT_NONE || m_bytesPerSample <= 0 ||
+        !BlockFits(m_sampleRate, av_get_bytes_per_sample(m_sampleFormat), m_channels)) {
+        return false;
+    }
+    // Blocks leave the resampler in the description's format (what it leaves open, the codec's):
+    // a described rate of 800 MHz over a 48 kHz codec would make every block gigabytes.
+    const Conf::SampleInfo output = format->GetSampleInfo();
+    return BlockFits(output.m_sampleRate > 0 ? output.m_sampleRate : m_sampleRate,
+                     output.GetBytesPerSample() > 0 ? output.GetBytesPerSample()
+                                                    : av_get_bytes_per_sample(m_sampleFormat),
+                     output.m_channels > 0 ? output.m_channels : m_channels);
 }
 
 void DecoderFFMPEGAudio::UpdateFormatCodec(
@@ -273,7 +283,7 @@ bool DecoderFFMPEGAudio::ChangeFormat(const AVFrame* frame) {
     const int bytes = format > AV_SAMPLE_FMT_NONE && format < AV_SAMPLE_FMT_NB
                           ? FifoSampleBytes(format, channels)
                           : 0;
-    if (bytes <= 0 || !BlockFits(frame->sample_rate, format, channels)) {
+    if (bytes <= 0 || !BlockFits(frame->sample_rate, av_get_bytes_per_sample(format), channels)) {
         return false;
     }
     uint64_t layout = LayoutMask(frame->ch_layout);

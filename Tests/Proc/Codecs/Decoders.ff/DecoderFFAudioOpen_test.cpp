@@ -99,6 +99,26 @@ TEST(AudioDecoderOpen, RefusesStreamsItCannotDescribe) {
     }
 }
 
+// Blocks leave the resampler at the description's rate: a damaged description's rate refuses the
+// stream as the codec's would.
+TEST(AudioDecoderOpen, RefusesADescribedRateWhoseBlocksWouldNotFit) {
+    struct Case {
+        int describedRate;
+        bool opens;
+    };
+    const Case cases[] = {{0, true}, {2822400, true}, {805354112, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.describedRate);
+        Support::OpenedAudio audio = Support::LoadAudio(PcmInput(2));
+        const intrusive_ptr<Conf::IFormatCodecAudio> described = audio.format->Clone();
+        Conf::SampleInfo info = described->GetSampleInfo();
+        info.m_sampleRate = c.describedRate;
+        described->SetSampleInfo(info);
+        audio.format = described;
+        EXPECT_EQ(audio.Open(), c.opens);
+    }
+}
+
 TEST(AudioDecoderOpen, FifoSampleSizeFollowsTheFormat) {
     struct Case {
         const char* file;
