@@ -118,46 +118,123 @@ class SourcePalette {
 
 // The palette built while resampling: colours in the order of their first use, each new one at
 // least the reuse distance away from every earlier one.
+//
+// A full-HD event has two million pixels and its palette up to 256 entries, so the nearest entry
+// is found exactly but cheaply. Each resampled colour keeps the outcome of its last search in a
+// cache, so that a colour seen before looks only at the entries added since. A full palette no
+// longer changes: it gets, per entry, the other entries by distance, and a search starts at the
+// entry of the previous colour and follows nearer entries, since an entry farther than twice the
+// current distance from the current entry cannot be nearer to the colour (triangle inequality).
 class RebuiltPalette {
   public:
-    explicit RebuiltPalette(uint8_t* entries) : m_entries(entries) {}
+    explicit RebuiltPalette(uint8_t* entries)
+        : m_entries(entries), m_cache(static_cast<size_t>(1) << kCacheBits) {}
 
     int Count() const { return m_count; }
 
     // The index for colour `c`: the nearest entry (lowest index on ties) when it lies within the
     // reuse distance or the palette is full, else a new entry.
     int IndexOf(const uint8_t c[4]) {
-        // Runs of one colour are common; the nearest entry stays the same while none is added.
-        if (m_count == m_cachedCount && std::memcmp(c, m_cachedColour, 4) == 0) {
-            return m_cachedIndex;
+        uint32_t colour;
+        std::memcpy(&colour, c, 4);
+        Slot& slot = m_cache[(colour * 2654435761u) >> (32 - kCacheBits)];
+        if (slot.colour != colour) {
+            slot = Slot();
+            slot.colour = colour;
         }
-        int nearest = 0;
-        int distance = kNoDistance;
-        for (int i = 0; i < m_count; ++i) {
-            const uint8_t* e = m_entries + 4 * i;
-            const int d = std::abs(e[0] - c[0]) + std::abs(e[1] - c[1]) + std::abs(e[2] - c[2]) +
-                          std::abs(e[3] - c[3]);
-            if (d < distance) {
-                distance = d;
-                nearest = i;
+        if (slot.searched == m_count) {
+            return slot.nearest;
+        }
+        if (m_count == kPaletteEntries) {
+            slot.nearest = SearchFull(c);
+        } else {
+            // Entries come in index order, so a later one wins only when strictly nearer.
+            for (int i = std::max(slot.searched, 0); i < m_count; ++i) {
+                const int d = Distance(i, c);
+                if (d < slot.distance) {
+                    slot.distance = d;
+                    slot.nearest = i;
+                }
+            }
+            if (slot.distance >= kReuseDistance) {
+                std::memcpy(m_entries + 4 * m_count, c, 4);
+                slot.nearest = m_count++;
+                slot.distance = 0;
+                if (m_count == kPaletteEntries) {
+                    SortNeighbours();
+                }
             }
         }
-        if (m_count <= kPaletteEntries - 1 && distance >= kReuseDistance) {
-            std::memcpy(m_entries + 4 * m_count, c, 4);
-            nearest = m_count++;
-        }
-        std::memcpy(m_cachedColour, c, 4);
-        m_cachedCount = m_count;
-        m_cachedIndex = nearest;
-        return nearest;
+        slot.searched = m_count;
+        m_previous = slot.nearest;
+        return slot.nearest;
     }
 
   private:
+    static constexpr int kCacheBits = 12;
+
+    // The outcome of the search for one colour over the entries below `searched` (-1: not
+    // searched yet).
+    struct Slot {
+        uint32_t colour = 0;
+        int searched = -1;
+        int nearest = 0;
+        int distance = kNoDistance;
+    };
+    struct Neighbour {
+        int distance;
+        int index;
+    };
+
+    int Distance(int index, const uint8_t* c) const {
+        const uint8_t* e = m_entries + 4 * index;
+        return std::abs(e[0] - c[0]) + std::abs(e[1] - c[1]) + std::abs(e[2] - c[2]) +
+               std::abs(e[3] - c[3]);
+    }
+
+    void SortNeighbours() {
+        m_neighbours.resize(static_cast<size_t>(kPaletteEntries) * (kPaletteEntries - 1));
+        for (int i = 0; i < kPaletteEntries; ++i) {
+            Neighbour* row = &m_neighbours[static_cast<size_t>(i) * (kPaletteEntries - 1)];
+            Neighbour* out = row;
+            for (int j = 0; j < kPaletteEntries; ++j) {
+                if (j != i) {
+                    *out++ = Neighbour{Distance(j, m_entries + 4 * i), j};
+                }
+            }
+            std::sort(row, out, [](const Neighbour& a, const Neighbour& b) {
+                return a.distance < b.distance;
+            });
+        }
+    }
+
+    // The nearest entry of the full palette, lowest index on ties: an entry as near as the
+    // current one lies within twice the distance of it, so every candidate is seen.
+    int SearchFull(const uint8_t* c) const {
+        int best = m_previous;
+        int distance = Distance(best, c);
+        for (bool moved = true; moved;) {
+            moved = false;
+            const Neighbour* row = &m_neighbours[static_cast<size_t>(best) * (kPaletteEntries - 1)];
+            for (int k = 0; k < kPaletteEntries - 1 && row[k].distance <= 2 * distance; ++k) {
+                const int d = Distance(row[k].index, c);
+                if (d < distance || (d == distance && row[k].index < best)) {
+                    best = row[k].index;
+                    distance = d;
+                    moved = true;
+                    break;
+                }
+            }
+        }
+        return best;
+    }
+
     uint8_t* m_entries;
     int m_count = 0;
-    uint8_t m_cachedColour[4] = {0, 0, 0, 0};
-    int m_cachedCount = -1;
-    int m_cachedIndex = 0;
+    int m_previous = 0;  // the entry of the last colour, where a search of the full palette starts
+    std::vector<Slot> m_cache;
+    // Once the palette is full: per entry, the other entries by ascending distance.
+    std::vector<Neighbour> m_neighbours;
 };
 
 // Resamples `rect` by (sx, sy) into the frame `frameWidth` x `frameHeight`. The rectangle changes

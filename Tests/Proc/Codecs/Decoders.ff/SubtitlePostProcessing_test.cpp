@@ -3,6 +3,7 @@
 // with its rebuilt palette and reference frames, and the DVB display-time cap.
 #include "Proc/Codecs/Decoders.ff/decoder_ff_subtitle.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <cstdlib>
@@ -396,6 +397,15 @@ std::vector<PaletteRuleCase> PaletteRuleCases() {
     return cases;
 }
 
+int ColourDistance(uint32_t a, uint32_t b) {
+    int distance = 0;
+    for (int k = 0; k < 4; ++k) {
+        distance += std::abs(static_cast<int>((a >> (8 * k)) & 0xff) -
+                             static_cast<int>((b >> (8 * k)) & 0xff));
+    }
+    return distance;
+}
+
 class RescalePaletteTest : public ::testing::TestWithParam<PaletteRuleCase> {};
 
 TEST_P(RescalePaletteTest, RebuildsThePaletteFromTheBlendedColours) {
@@ -416,12 +426,7 @@ TEST_P(RescalePaletteTest, RebuildsThePaletteFromTheBlendedColours) {
     const std::vector<uint32_t> palette = event.Palette(0, 256);
     for (int i = 0; i < rect.nb_colors; ++i) {
         for (int j = 0; j < i; ++j) {
-            int distance = 0;
-            for (int k = 0; k < 4; ++k) {
-                distance += std::abs(static_cast<int>((palette[i] >> (8 * k)) & 0xff) -
-                                     static_cast<int>((palette[j] >> (8 * k)) & 0xff));
-            }
-            EXPECT_GE(distance, 11) << i << " " << j;
+            EXPECT_GE(ColourDistance(palette[i], palette[j]), 11) << i << " " << j;
         }
     }
     for (int i = rect.nb_colors; i < 256; ++i) {
@@ -435,6 +440,93 @@ INSTANTIATE_TEST_SUITE_P(Cases, RescalePaletteTest, ::testing::ValuesIn(PaletteR
                          [](const ::testing::TestParamInfo<PaletteRuleCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// The nearest-entry search is the plain rule, however it is sped up. A frame of 1440 x 576 doubles
+// the width and keeps the height: even columns take their source pixel's colour, odd ones mix it
+// 2:3 with the next, so the rule can be played here: colours in row order, each reusing the
+// nearest entry (lowest index on ties) when it lies nearer than 11 or the palette is full, else
+// added. Clustered colours bring reuse and ties; spread ones fill the palette, so that most
+// colours are searched in a full one.
+TEST(RescaleDvb, PicksEntriesAsAPlainSearchDoes) {
+    for (const int clusters : {24, 256}) {
+        SCOPED_TRACE(clusters);
+        uint32_t state = 7;
+        auto next = [&state]() {
+            state = state * 1103515245u + 12345u;
+            return state >> 8;
+        };
+        std::vector<uint32_t> bases(static_cast<size_t>(clusters));
+        for (uint32_t& base : bases) {
+            base = next() | (next() << 16);
+        }
+        std::vector<uint32_t> palette(256);
+        for (uint32_t& colour : palette) {
+            colour = bases[next() % bases.size()];
+            for (int k = 0; k < 4; ++k) {
+                const uint32_t channel =
+                    std::min<uint32_t>(((colour >> (8 * k)) & 0xff) + next() % 8, 255);
+                colour = (colour & ~(0xffu << (8 * k))) | (channel << (8 * k));
+            }
+        }
+        const int w = 64;
+        const int h = 40;
+        Bitmap bitmap = FilledBitmap(w, h, 0, palette);
+        for (uint8_t& pixel : bitmap.pixels) {
+            pixel = static_cast<uint8_t>(next());
+        }
+        const int nbColors = 250;  // indices 250 to 255 read as colour 0
+        auto colourAt = [&](int x, int y) {
+            const uint8_t index = bitmap.pixels[static_cast<size_t>(y * w + x)];
+            return index < nbColors ? palette[index] : 0u;
+        };
+
+        std::vector<uint32_t> entries;
+        std::vector<uint8_t> expected;
+        for (int y = 0; y < h; ++y) {
+            for (int xd = 0; xd < 2 * w; ++xd) {
+                uint32_t colour = colourAt(xd / 2, y);
+                if (xd % 2 == 1) {
+                    const uint32_t right = colourAt(std::min(xd / 2 + 1, w - 1), y);
+                    uint32_t mixed = 0;
+                    for (int k = 0; k < 4; ++k) {
+                        const uint32_t a = (colour >> (8 * k)) & 0xff;
+                        const uint32_t b = (right >> (8 * k)) & 0xff;
+                        mixed |= ((a * 2 + b * 3) / 5) << (8 * k);
+                    }
+                    colour = mixed;
+                }
+                int nearest = 0;
+                int distance = 100000;
+                for (size_t i = 0; i < entries.size(); ++i) {
+                    const int d = ColourDistance(entries[i], colour);
+                    if (d < distance) {
+                        distance = d;
+                        nearest = static_cast<int>(i);
+                    }
+                }
+                if (entries.size() < 256 && distance >= 11) {
+                    nearest = static_cast<int>(entries.size());
+                    entries.push_back(colour);
+                }
+                expected.push_back(static_cast<uint8_t>(nearest));
+            }
+        }
+
+        Rescaler rescaler(1440, 576);
+        BuiltSubtitle event;
+        event.Add(bitmap, nbColors);
+        rescaler.decoder.ResizeDVBSubtitle(event.Get());
+
+        ASSERT_EQ(event.Rect(0).w, 2 * w);
+        ASSERT_EQ(event.Rect(0).h, h);
+        ASSERT_EQ(event.Rect(0).nb_colors, static_cast<int>(entries.size()));
+        EXPECT_EQ(event.Palette(0, static_cast<int>(entries.size())), entries);
+        EXPECT_EQ(event.Pixels(0), expected);
+        if (clusters == 256) {
+            EXPECT_EQ(entries.size(), 256u);
+        }
+    }
+}
 
 TEST(RescaleDvb, SkipsRectanglesWithoutBitmapOrPaletteOrWithShortRows) {
     Rescaler rescaler(1920, 1080);
