@@ -3,13 +3,17 @@
 #   Fuzz/make_corpus.sh BUILD_DIR
 # writes BUILD_DIR/corpus/<target>/: for the packet targets the scripts that make_seed writes
 # from each input's stream, for the demuxer targets the inputs themselves plus the test suite's
-# generated media (build*/test-media) when they exist. Existing seeds are kept.
+# generated media (build*/test-media) when they exist. Existing seeds are kept, and an input that
+# gave no seed of a medium (no stream of it) is remembered in BUILD_DIR/corpus-none, so that a
+# second run makes only the seeds of new inputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}
 media="$build/corpus-media"
 corpus="$build/corpus"
-mkdir -p "$media" "$corpus"/{video_packet_fuzzer,audio_packet_fuzzer,subtitle_packet_fuzzer} \
+none="$build/corpus-none"
+mkdir -p "$media" "$none" \
+  "$corpus"/{video_packet_fuzzer,audio_packet_fuzzer,subtitle_packet_fuzzer} \
   "$corpus"/{demuxer_fuzzer,decode_fuzzer,subtitle_bitmap_fuzzer}
 
 ff() { ffmpeg -nostdin -y -hide_banner -loglevel error "$@"; }
@@ -56,12 +60,17 @@ make_subtitle ass.mkv -c:s ass
 make_subtitle webvtt.webm -c:s webvtt
 make_subtitle mov_text.mp4 -c:s mov_text
 
+# The seed of MEDIUM from INPUT as OUT, unless it or the mark of an earlier failure exists.
+seed_once() {
+  local medium=$1 input=$2 out=$3
+  local mark
+  mark="$none/$medium-$(basename "$out")"
+  [ -f "$out" ] || [ -f "$mark" ] || "$build/bin/make_seed" "$medium" "$input" "$out" 2>/dev/null ||
+    touch "$mark"
+}
 seed() {
   local medium=$1 input=$2
-  local name
-  name=$(basename "$input")
-  "$build/bin/make_seed" "$medium" "$input" "$corpus/${medium}_packet_fuzzer/$name" ||
-    echo "no $medium seed from $input" >&2
+  seed_once "$medium" "$input" "$corpus/${medium}_packet_fuzzer/$(basename "$input")"
 }
 for f in h264.mkv hevc.mkv mpeg2.ts mpeg4.avi mjpeg.avi png.png vp9.webm av1.mkv; do
   seed video "$media/$f"
@@ -79,8 +88,7 @@ for tests in build*/test-media; do
   for input in "$tests"/*; do
     [ -f "$input" ] && [ "$(stat -c %s "$input")" -lt 1048576 ] || continue
     for medium in video audio subtitle; do
-      out="$corpus/${medium}_packet_fuzzer/test-$(basename "$input")"
-      [ -f "$out" ] || "$build/bin/make_seed" "$medium" "$input" "$out" 2>/dev/null || true
+      seed_once "$medium" "$input" "$corpus/${medium}_packet_fuzzer/test-$(basename "$input")"
     done
   done
 done

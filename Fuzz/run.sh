@@ -63,9 +63,10 @@ for target in "${targets[@]}"; do
       "$corpus" >"$log" 2>&1); } 2>"$build/$target.time" || true
   read -r user system <"$build/$target.time"
   runs=$(cat "$logs"/fuzz-*.log | awk '/^stat::number_of_executed_units:/ {n += $2} END {print n + 0}')
-  # The coverage of the whole corpus, as one pass over it sees it.
+  # The coverage of the whole corpus, as one pass over it sees it (a pass that a corpus input
+  # crashes gives none; the summary still comes).
   coverage=$("$build/bin/$target" -runs=0 "${dict[@]}" "$corpus" 2>&1 |
-    sed -nE 's/.*INITED cov: ([0-9]+).*/\1/p' | tail -1)
+    sed -nE 's/.*INITED cov: ([0-9]+).*/\1/p' | tail -1 || true)
   count=$(find "$findings" -type f | wc -l)
   awk -v t="$target" -v u="$user" -v s="$system" -v r="${runs:-0}" -v c="${coverage:-0}" \
     -v f="$count" 'BEGIN {
