@@ -257,6 +257,14 @@ Damage WavField(size_t offset, uint32_t value, size_t bytes) {
     };
 }
 
+// A WAV header (16-bit stereo) that states another rate, its byte rate (at 28) to match.
+Damage WavRate(uint32_t rate) {
+    return [rate](std::string& data) {
+        WavField(24, rate, 4)(data);
+        WavField(28, rate * 4, 4)(data);
+    };
+}
+
 // Every third Matroska cluster starts 1e15 ms (31,000 years) earlier than it should: the times
 // jump back and forth. Each cluster's first child is its timestamp (no CRC elements).
 void JumpClusterTimes(std::string& data) {
@@ -417,10 +425,10 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"WavZeroSampleRate", "damaged-pcm.wav", WavField(24, 0, 4), kRefused},
         DamagedCase{"WavNoChannels", "damaged-pcm.wav", WavField(22, 0, 2), kDecodeError},
         DamagedCase{"Wav255Channels", "damaged-pcm.wav", WavField(22, 255, 2), kDecodeError},
-        // Fuzz finding: a rate of 2^31 Hz made blocks of a gigabyte; 2.8 MHz PCM decodes.
+        // Fuzz finding: a rate of 2^31 Hz made blocks of a gigabyte; 768 kHz decodes.
         DamagedCase{"WavRateNear2To31", "damaged-pcm.wav", WavField(24, 0x7fffffff, 4),
                     kDecodeError},
-        DamagedCase{"WavRate2822400", "damaged-pcm.wav", WavField(24, 2822400, 4), kGapless},
+        DamagedCase{"WavRate768k", "damaged-pcm.wav", WavRate(768000), kGapless},
         DamagedCase{"TimesNearTheLimitJumpingBackAndForth", "damaged-far-times.mkv",
                     JumpClusterTimes, kGapless}),
     [](const ::testing::TestParamInfo<DamagedCase>& info) { return std::string(info.param.name); });

@@ -16,6 +16,10 @@ namespace {
 // Gaps shorter than this are filled in one piece; longer ones kFillStep at a time.
 const avTime kWholeGapLimit = 200000;
 const avTime kFillStep = 100000;
+// Block times are whole microseconds, each rounded by itself, so a block may start this much after
+// the end of the one before it with no hole in its samples; at 500 kHz and more the microsecond
+// would round to a sample of silence inserted into the audio.
+const avTime kRoundingSlack = 1;
 // Two samples' worth of rate x time, in Hz x microseconds.
 const int64_t kTwoSamples = 2000000;
 }  // namespace
@@ -83,6 +87,9 @@ intrusive_ptr<IDataAudio> StreamDecoderAudio::DuplicateDataAtBeginStream(
     const intrusive_ptr<const IDataAudio>& data, const avTime& expectedTime) const {
     const Conf::SampleInfo& info = data->GetSampleInfo();
     const avTime gap = Time::SaturatingSub(data->GetTime(), expectedTime);
+    if (gap <= kRoundingSlack) {
+        return intrusive_ptr<IDataAudio>();
+    }
     const avTime fillDuration = gap < kWholeGapLimit ? gap : kFillStep;
     const int sampleCount = static_cast<int>(av_rescale(info.m_sampleRate, fillDuration, 1000000));
     // Also covers a nonsensical rate, for which no block can be made.

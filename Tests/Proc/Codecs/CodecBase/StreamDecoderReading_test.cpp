@@ -120,6 +120,14 @@ INSTANTIATE_TEST_SUITE_P(
         FillerCase{"AudioGapUnderHalfSample", Kind::Audio, 48000, {{10, 20000}}, {{10, 20000}}},
         // 11 us round to one sample; the filler keeps the gap's duration.
         FillerCase{"AudioGapOneSample", Kind::Audio, 48000, {{11, 20000}}, {{0, 11}, {11, 20000}}},
+        // Block times are rounded microseconds: 1 us is rounding, not a gap, even where it would
+        // round to a sample (768 kHz); 2 us are a gap.
+        FillerCase{"AudioRoundingAt768k", Kind::Audio, 768000, {{1, 20000}}, {{1, 20000}}},
+        FillerCase{"AudioGapTwoMicrosecondsAt768k",
+                   Kind::Audio,
+                   768000,
+                   {{2, 20000}},
+                   {{0, 2}, {2, 20000}}},
         FillerCase{"AudioGapBetweenItems",
                    Kind::Audio,
                    44100,
