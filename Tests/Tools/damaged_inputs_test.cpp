@@ -265,40 +265,48 @@ Damage WavRate(uint32_t rate) {
     };
 }
 
-// Every third Matroska cluster starts 1e15 ms (31,000 years) earlier than it should: the times
-// jump back and forth. Each cluster's first child is its timestamp (no CRC elements).
-void JumpClusterTimes(std::string& data) {
-    int cluster = 0;
-    for (size_t at = data.find("\x1f\x43\xb6\x75"); at != std::string::npos;
-         at = data.find("\x1f\x43\xb6\x75", at + 4), ++cluster) {
-        size_t field = at + 4;
-        if (field >= data.size()) {
-            return;
+// Moves the Matroska clusters that `which(cluster, count)` picks by `deltaMs`: each cluster's
+// first child is its timestamp (no CRC elements), of the width that a far start time gives it.
+Damage ShiftClusters(std::function<bool(int, int)> which, int64_t deltaMs) {
+    return [which, deltaMs](std::string& data) {
+        const std::string id = "\x1f\x43\xb6\x75";
+        std::vector<size_t> clusters;
+        for (size_t at = data.find(id); at != std::string::npos; at = data.find(id, at + 4)) {
+            clusters.push_back(at);
         }
-        const uint8_t first = static_cast<uint8_t>(data[field]);
-        int length = 1;
-        while (length < 8 && (first & (0x80 >> (length - 1))) == 0) {
-            ++length;
+        const int count = static_cast<int>(clusters.size());
+        for (int cluster = 0; cluster < count; ++cluster) {
+            size_t field = clusters[static_cast<size_t>(cluster)] + 4;
+            if (!which(cluster, count) || field >= data.size()) {
+                continue;
+            }
+            const uint8_t first = static_cast<uint8_t>(data[field]);
+            int length = 1;
+            while (length < 8 && (first & (0x80 >> (length - 1))) == 0) {
+                ++length;
+            }
+            field += length;
+            if (field + 2 > data.size() || static_cast<uint8_t>(data[field]) != 0xe7) {
+                continue;
+            }
+            const size_t size = static_cast<uint8_t>(data[field + 1]) & 0x7f;
+            const size_t value = field + 2;
+            if (size == 0 || size > 8 || value + size > data.size()) {
+                continue;
+            }
+            uint64_t time = 0;
+            for (size_t i = 0; i < size; ++i) {
+                time = (time << 8) | static_cast<uint8_t>(data[value + i]);
+            }
+            time += static_cast<uint64_t>(deltaMs);
+            for (size_t i = 0; i < size; ++i) {
+                data[value + size - 1 - i] = static_cast<char>((time >> (8 * i)) & 0xff);
+            }
         }
-        field += length;
-        if (field + 2 > data.size() || static_cast<uint8_t>(data[field]) != 0xe7) {
-            continue;
-        }
-        const size_t size = static_cast<uint8_t>(data[field + 1]) & 0x7f;
-        const size_t value = field + 2;
-        if (cluster % 3 != 1 || size == 0 || size > 8 || value + size > data.size()) {
-            continue;
-        }
-        uint64_t time = 0;
-        for (size_t i = 0; i < size; ++i) {
-            time = (time << 8) | static_cast<uint8_t>(data[value + i]);
-        }
-        time -= 1000000000000000ull;
-        for (size_t i = 0; i < size; ++i) {
-            data[value + size - 1 - i] = static_cast<char>((time >> (8 * i)) & 0xff);
-        }
-    }
+    };
 }
+
+const int64_t kYearMs = 31557600000;
 
 // Per stream of the tool's framemd5 output: its media type and its items' start and duration.
 struct Timeline {
@@ -429,8 +437,21 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"WavRateNear2To31", "damaged-pcm.wav", WavField(24, 0x7fffffff, 4),
                     kDecodeError},
         DamagedCase{"WavRate768k", "damaged-pcm.wav", WavRate(768000), kGapless},
-        DamagedCase{"TimesNearTheLimitJumpingBackAndForth", "damaged-far-times.mkv",
-                    JumpClusterTimes, kGapless}),
+        // Every third cluster 1e15 ms (31,000 years) early: the times jump back and forth.
+        DamagedCase{
+            "TimesNearTheLimitJumpingBackAndForth", "damaged-far-times.mkv",
+            ShiftClusters([](int cluster, int) { return cluster % 3 == 1; }, -1000000000000000),
+            kGapless},
+        // Times a year ahead: the stream's end lies a year after its audio and pictures (fuzz
+        // finding: audio padded the year with silence, pictures in 40 ms copies).
+        DamagedCase{
+            "LastClusterAYearAhead", "damaged-far-times.mkv",
+            ShiftClusters([](int cluster, int count) { return cluster == count - 1; }, kYearMs),
+            kGapless},
+        DamagedCase{
+            "SecondHalfAYearAhead", "damaged-far-times.mkv",
+            ShiftClusters([](int cluster, int count) { return cluster >= count / 2; }, kYearMs),
+            kGapless}),
     [](const ::testing::TestParamInfo<DamagedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

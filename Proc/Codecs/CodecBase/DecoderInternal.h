@@ -15,6 +15,11 @@ namespace Yoruna {
 namespace Proc {
 namespace Codec {
 
+// The longest stretch of a timeline that is filled piece by piece (audio silence, repeated
+// pictures). Farther times are damaged, or a jump no short pieces should fill: audio drops packets
+// that far ahead and pads no end that far away, video covers such a stretch with one picture.
+constexpr avTime kLargestGap = 120000000;
+
 // The single-owner holder in which a factory hands a decoder to a stream.
 template <class T>
 using UniquePtr = std::unique_ptr<T>;

@@ -179,7 +179,9 @@ intrusive_ptr<IDataVideo> DecoderInternalVideo::Tail() {
         m_heldFrame.reset();
         return nullptr;
     }
-    const avTime step = rest < kTailStep ? rest : kTailStep;
+    // A rest beyond the largest gap (an end years away) takes one copy: 40 ms copies would never
+    // end.
+    const avTime step = rest < kTailStep || rest > kLargestGap ? rest : kTailStep;
     intrusive_ptr<IDataVideo> copy = m_heldFrame->Clone(false);
     if (!copy) {
         m_heldFrame.reset();

@@ -4,7 +4,8 @@
 // back until the next one arrives and gives it the gap as its duration, drops the pictures that lie
 // wholly before the position of the last Flush (the one that covers it leaves with a start offset),
 // ends the output at the stream's duration, and at the end of the input repeats the last picture in
-// steps of at most 40 ms until the duration is filled. Without a known duration the last picture
+// steps of at most 40 ms until the duration is filled (one copy covers a rest beyond 120 s, so that
+// a damaged end years away costs one picture). Without a known duration the last picture
 // leaves lasting the last step between pictures (else one frame, else 40 ms), so that no picture is
 // lost.
 //

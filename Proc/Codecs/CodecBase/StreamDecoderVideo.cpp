@@ -52,7 +52,9 @@ intrusive_ptr<IDataVideo> StreamDecoderVideo::DuplicateDataAtBeginStream(
     const avTime gap = Time::SaturatingSub(data->GetTime(), expectedTime);
     const intrusive_ptr<IDataVideo> copy = data->Clone(false);
     copy->SetTime(expectedTime);
-    copy->SetDuration(gap <= kMaxFillDuration ? gap : kMaxFillDuration);
+    // A gap beyond the largest one (a first picture years after the start) takes one copy: 40 ms
+    // copies would never end.
+    copy->SetDuration(gap <= kMaxFillDuration || gap > kLargestGap ? gap : kMaxFillDuration);
     return copy;
 }
 

@@ -29,7 +29,6 @@ namespace {
 const int kFifoCount = 8;  // also the most channels of a planar format
 const int kFifoRoom = 512000;
 const avTime kSyncTolerance = 500000;
-const avTime kLargestGap = 120000000;
 const int kSilencePiece = 10000;
 const int64_t kLargestBlockSeconds = 10;
 // The most memory a block of kLargestBlockSeconds may take, as decoded and as resampled: room for
@@ -597,6 +596,11 @@ intrusive_ptr<IDataAudio> DecoderFFMPEGAudio::DecodeEndOfStream() {
         }
     }
     const avTime remaining = m_duration - position;
+    if (remaining > kLargestGap) {
+        // An end that far away is a damaged time (a last packet years ahead): years of silence
+        // would never end.
+        return nullptr;
+    }
     const avTime fill = remaining < kWholeRestLimit ? remaining : kSilenceStep;
     const int samples = static_cast<int>(
         std::min(av_rescale(m_sampleRate, fill, kMicroseconds), LargestBlockSamples()));

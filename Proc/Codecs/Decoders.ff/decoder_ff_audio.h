@@ -7,7 +7,8 @@
 // early by more than 0.5 s, or late by more than 120 s). Blocks are cut at the flush position and
 // at the stream's duration, hold at most 10 s, and pass through the host's resampler, which gives
 // them the format of the stream's description. After the last packet the codec is drained once
-// and the stream is padded with silence up to its duration.
+// and the stream is padded with silence up to its duration, unless that lies more than 120 s away
+// (a damaged time, whose silence would never end).
 //
 // Ownership: the decoder owns its FIFOs, its packet copy, its frame and one reference to the
 // host's resampler; the codec context is the demuxer's (see DecoderFFMPEG). It is created by the

@@ -285,6 +285,14 @@ const WrapperCase kCases[] = {
       PacketGives(2, 2040000, 40000), PacketGives(4, 80000, 40000), DrainGives(5, 120000, 40000),
       Drain()},
      false},
+    // An end more than 120 s after the last picture (a damaged time years away) takes one copy,
+    // not 40 ms copies that would never end.
+    {"EndYearsAwayTakesOneCopy",
+     31557600000000,
+     kNone,
+     {0, 40000},
+     {Packet(), PacketGives(0, 0, 40000), DrainCopy(1, 40000, 31557600000000 - 40000), Drain()},
+     false},
     // A start position at or past the duration leaves nothing to fill at the end.
     {"StartBeyondDurationGivesNothing",
      100000,

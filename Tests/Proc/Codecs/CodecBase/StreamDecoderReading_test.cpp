@@ -150,6 +150,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {{100000, 40000}},
                    {{0, 40000}, {40000, 40000}, {80000, 20000}, {100000, 40000}}},
         FillerCase{"VideoGap1us", Kind::Video, 0, {{1, 40000}}, {{0, 1}, {1, 40000}}},
+        // A first picture more than 120 s after the start (years, a damaged time) is preceded by
+        // one copy, not by 40 ms copies that would never end.
+        FillerCase{"VideoGapOfYearsTakesOneCopy",
+                   Kind::Video,
+                   0,
+                   {{31557600000000, 40000}},
+                   {{0, 31557600000000}, {31557600000000, 40000}}},
         FillerCase{"VideoAtExpectedTime",
                    Kind::Video,
                    0,

@@ -162,6 +162,13 @@ const TimelineCase kCases[] = {
      {{0, 800}, {0, kEnd}, {0, kEnd}, {0, kEnd}, {0, kEnd}},
      {{0, 800, 0, 0}, {100000, 800, 800, 0}, {200000, 800, 800, 0}, {300000, 1200, 1200, 0}, kNull},
      nullptr},
+    // An end more than 120 s after the audio is a damaged time: no silence that would never end.
+    {"EndOfStreamYearsAwayGivesNoSilence",
+     kNoFlush,
+     31557600000000,
+     {{0, 800}, {0, kEnd}},
+     {{0, 800, 0, 0}, kNull},
+     nullptr},
     {"EndOfStreamWithoutDurationGivesNoSilence",
      kNoFlush,
      kNone,
