@@ -1,4 +1,5 @@
 // FIFO writing, time conversion and the registry of the demuxer's per-stream codec contexts.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -19,10 +20,12 @@ int FIFO_write(AVFifo* fifo, void* data, int size) {
         return 0;
     }
     // The FIFO's own growth stops at its auto-grow limit (1 MiB by default); grow it explicitly so
-    // that every byte is kept.
+    // that every byte is kept, at least doubling it, so that many small writes into a large FIFO
+    // (10 s of silence in 10,000-byte pieces) cost a copy of it a few times, not once per write.
     const size_t room = av_fifo_can_write(fifo);
     if (room < elements) {
-        const int grown = av_fifo_grow2(fifo, elements - room);
+        const size_t capacity = av_fifo_can_read(fifo) + room;
+        const int grown = av_fifo_grow2(fifo, std::max(elements - room, capacity));
         if (grown < 0) {
             return grown;
         }
