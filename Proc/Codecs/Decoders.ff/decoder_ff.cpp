@@ -1,5 +1,6 @@
 #include "Proc/Codecs/Decoders.ff/decoder_ff.h"
 
+#include <cstring>
 #include <string>
 
 #include <boost/property_tree/ptree.hpp>
@@ -18,6 +19,13 @@ typedef boost::property_tree::ptree::path_type TreePath;
 
 bool IsCodecOpen(const AVCodecContext* codec) {
     return codec != nullptr && codec->codec != nullptr;
+}
+
+// libdav1d 1.0 (Debian 12) can deadlock its own threads in the first decode after dav1d_flush on
+// a damaged stream (the caller waits in dav1d_get_picture for ever, its workers idle); a fresh
+// context gives the same pictures and does not hang.
+bool FlushesByReopen(const AVCodecContext* codec) {
+    return std::strcmp(codec->codec->name, "libdav1d") == 0;
 }
 
 }  // namespace
@@ -139,7 +147,11 @@ bool DecoderFFMPEG::Open(const intrusive_ptr<const Conf::IFormatCodec>& format) 
 }
 
 void DecoderFFMPEG::Flush(long long /*position*/) {
-    if (IsCodecOpen(m_codec)) {
+    if (IsCodecOpen(m_codec) && FlushesByReopen(m_codec)) {
+        // Reopened at the next decode call, as after a release.
+        CloseCodecForReopen(m_codec);
+        m_released = true;
+    } else if (IsCodecOpen(m_codec)) {
         avcodec_flush_buffers(m_codec);
     }
     m_decodeAdapter.Reset();

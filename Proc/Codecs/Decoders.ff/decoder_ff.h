@@ -47,7 +47,8 @@ class DecoderFFMPEG {
     // DecoderException for a missing context or stream, and the property tree's errors for a
     // missing or unreadable run-time value.
     bool Open(const intrusive_ptr<const Conf::IFormatCodec>& format);
-    // Flushes an open codec; the next packet is a first packet again. `position` is not used here.
+    // Flushes an open codec (libdav1d: closes it for a reopen at the next decode call, as its
+    // flush can deadlock); the next packet is a first packet again. `position` is not used here.
     void Flush(long long position);
     // Closes an open codec until the next decode call reopens it.
     void ReleaseInternalData();

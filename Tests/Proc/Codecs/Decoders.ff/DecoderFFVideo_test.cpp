@@ -916,9 +916,31 @@ TEST(DecoderFFMPEGVideo, DrainingGivesDelayedPicturesOnePerCall) {
 
 // A seek into the middle of a group of pictures: decoding starts at the key frame before the
 // target, the picture covering the target leaves first with its start offset, and the pictures
-// from there on are those of a full decode.
-TEST(DecoderFFMPEGVideo, SeekIntoGroupDeliversCoveringPicture) {
-    const std::string path = Support::MakeAvInput();
+// from there on are those of a full decode. libdav1d is flushed by a reopen (its own flush can
+// deadlock its threads on damaged streams): the same pictures.
+struct SeekInput {
+    const char* name;
+    const char* file;
+    const char* ffmpegArgs;  // null: Support::MakeAvInput
+    bool reopensOnFlush;
+};
+
+std::ostream& operator<<(std::ostream& out, const SeekInput& c) {
+    return out << c.name;
+}
+
+const SeekInput kSeekInputs[] = {
+    {"H264", "vdec-av.mkv", nullptr, false},
+    {"Av1Dav1d", "vdec-av1.mkv",
+     "-f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -c:v libsvtav1 -preset 12 -g 25", true},
+};
+
+class SeekIntoGroupTest : public ::testing::TestWithParam<SeekInput> {};
+
+TEST_P(SeekIntoGroupTest, DeliversCoveringPictureThenThoseOfAFullDecode) {
+    const SeekInput& c = GetParam();
+    const std::string path =
+        c.ffmpegArgs == nullptr ? Support::MakeAvInput() : Support::MakeMedia(c.file, c.ffmpegArgs);
     ASSERT_FALSE(path.empty());
     OpenedVideo full = LoadVideo(path);
     ASSERT_TRUE(full.Open());
@@ -931,10 +953,16 @@ TEST(DecoderFFMPEGVideo, SeekIntoGroupDeliversCoveringPicture) {
 
     OpenedVideo video = LoadVideo(path);
     ASSERT_TRUE(video.Open());
+    for (int i = 0; i < 10; ++i) {
+        video.decoder->Decode(video.stream->Read());
+    }
     video.stream->RequestSeek(target, nullptr);
     ASSERT_TRUE(video.stream->DoSeek());
     video.decoder->Flush(target);
+    EXPECT_EQ(video.decoder->m_released, c.reopensOnFlush);
+    EXPECT_EQ(avcodec_is_open(video.Codec()) != 0, !c.reopensOnFlush);
     const std::vector<intrusive_ptr<IDataVideo>> pictures = Support::DecodeAllWrapped(video);
+    EXPECT_TRUE(avcodec_is_open(video.Codec()));
     ASSERT_EQ(pictures.size(), all.size() - first);
     EXPECT_EQ(pictures[0]->GetStartOffset(), 10000);
     for (size_t i = 0; i < pictures.size(); ++i) {
@@ -944,6 +972,11 @@ TEST(DecoderFFMPEGVideo, SeekIntoGroupDeliversCoveringPicture) {
         EXPECT_EQ(Support::PictureMd5(*pictures[i]), Support::PictureMd5(*all[first + i]));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, SeekIntoGroupTest, ::testing::ValuesIn(kSeekInputs),
+                         [](const ::testing::TestParamInfo<SeekInput>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // After ReleaseInternalData the codec (h264 with frame threads) is closed; the next decode call
 // opens it again and decodes the stream as before.
