@@ -3,9 +3,11 @@
 #include <sched.h>
 
 #include "Core/Interfaces/Exceptions.h"
+#include "Export/Export.h"
 #include "Fuzz/CodecTables.h"
 #include "Fuzz/PacketScript.h"
 #include "Fuzz/ScriptedParent.h"
+#include "Host/ProcInt/Effect.h"
 
 extern "C" {
 #include <libavutil/cpu.h>
@@ -50,6 +52,19 @@ class OneCpuForAv1 {
 // Reads after the script's steps, to reach the end of the stream and its drain. A damaged time
 // can make a stream of hours; this many items cover the seeds' whole streams.
 const int kTrailingReads = 200;
+
+intrusive_ptr<Proc::IStream> CreateStream(MediaType medium,
+                                          const intrusive_ptr<Proc::IStreamRaw>& parent) {
+    static const intrusive_ptr<Proc::IEffectFactory> effects = Proc::CreateEffectFactory();
+    switch (medium) {
+        case MEDIA_TYPE_VIDEO:
+            return CreateDecoderVideoFF(parent, effects);
+        case MEDIA_TYPE_AUDIO:
+            return CreateDecoderAudioFF(parent, effects);
+        default:
+            return CreateDecoderSubtitleFF(parent, effects);
+    }
+}
 
 void ReadOne(const PacketTarget& target, Proc::IStream& stream) {
     if (intrusive_ptr<IData> item = stream.ReadStream()) {
@@ -103,7 +118,7 @@ void RunPacketScript(const PacketTarget& target, const uint8_t* data, size_t siz
     // Declared first, so that it outlives the decoded stream and its decoder.
     const intrusive_ptr<ScriptedParent> parent(new ScriptedParent(script, target.mediaType, codec));
     try {
-        const intrusive_ptr<Proc::IStream> stream = target.create(parent);
+        const intrusive_ptr<Proc::IStream> stream = CreateStream(target.mediaType, parent);
         Play(target, script, *stream);
     } catch (const Yoruna::Exception&) {
         // The plug-in's way of saying that the stream cannot be opened or decoded.

@@ -20,10 +20,10 @@
 namespace Yoruna {
 namespace Fuzz {
 
+// The medium's decoded stream comes from the plug-in's own factory of that medium (Export.h), so
+// that the targets fuzz what the host gets.
 struct PacketTarget {
     MediaType mediaType;
-    // Builds the medium's decoder and its decoded stream over the parent.
-    std::function<intrusive_ptr<Proc::IStream>(const intrusive_ptr<Proc::IStreamRaw>&)> create;
     // Reads every byte of an item that the stream delivered.
     std::function<void(const IData&)> touch;
 };

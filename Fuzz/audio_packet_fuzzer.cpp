@@ -6,9 +6,6 @@
 #include <cstdint>
 
 #include "Fuzz/PacketFuzzer.h"
-#include "Host/ProcInt/Effect.h"
-#include "Proc/Codecs/CodecBase/StreamDecoderAudio.h"
-#include "Proc/Codecs/Decoders.ff/decoder_ff_audio.h"
 
 extern "C" {
 #include <libavutil/samplefmt.h>
@@ -17,13 +14,6 @@ extern "C" {
 using namespace Yoruna;
 
 namespace {
-
-intrusive_ptr<Proc::IStream> Create(const intrusive_ptr<Proc::IStreamRaw>& parent) {
-    static const intrusive_ptr<Proc::IEffectFactory> effects = Proc::CreateEffectFactory();
-    Proc::Codec::UniquePtr<Proc::Codec::DecoderInternal<Proc::IDecoderAudio>> decoder(
-        new Proc::Codec::DecoderFFMPEGAudio(effects));
-    return Proc::Codec::StreamDecoderAudio::Create(parent, decoder);
-}
 
 // Both ends of every plane, as the block's sample count, format and channels describe it.
 void Touch(const IData& item) {
@@ -44,7 +34,7 @@ void Touch(const IData& item) {
     }
 }
 
-const Fuzz::PacketTarget kTarget = {MEDIA_TYPE_AUDIO, Create, Touch};
+const Fuzz::PacketTarget kTarget = {MEDIA_TYPE_AUDIO, Touch};
 
 }  // namespace
 

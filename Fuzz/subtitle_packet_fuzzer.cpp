@@ -7,20 +7,10 @@
 #include <cstring>
 
 #include "Fuzz/PacketFuzzer.h"
-#include "Host/ProcInt/Effect.h"
-#include "Proc/Codecs/CodecBase/StreamDecoderSubtitle.h"
-#include "Proc/Codecs/Decoders.ff/decoder_ff_subtitle.h"
 
 using namespace Yoruna;
 
 namespace {
-
-intrusive_ptr<Proc::IStream> Create(const intrusive_ptr<Proc::IStreamRaw>& parent) {
-    static const intrusive_ptr<Proc::IEffectFactory> effects = Proc::CreateEffectFactory();
-    Proc::Codec::UniquePtr<Proc::Codec::DecoderInternal<Proc::IDecoderSubtitle>> decoder(
-        new Proc::Codec::DecoderFFMPEGSubtitle(effects));
-    return Proc::Codec::StreamDecoderSubtitle::Create(parent, decoder);
-}
 
 // Every bitmap row as wide as its rectangle, every palette entry below nb_colors and every text.
 void Touch(const IData& item) {
@@ -42,7 +32,7 @@ void Touch(const IData& item) {
     }
 }
 
-const Fuzz::PacketTarget kTarget = {MEDIA_TYPE_SUBTITLE, Create, Touch};
+const Fuzz::PacketTarget kTarget = {MEDIA_TYPE_SUBTITLE, Touch};
 
 }  // namespace
 

@@ -5,9 +5,6 @@
 #include <cstdint>
 
 #include "Fuzz/PacketFuzzer.h"
-#include "Host/ProcInt/Effect.h"
-#include "Proc/Codecs/CodecBase/StreamDecoderVideo.h"
-#include "Proc/Codecs/Decoders.ff/decoder_ff_video.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -18,13 +15,6 @@ extern "C" {
 using namespace Yoruna;
 
 namespace {
-
-intrusive_ptr<Proc::IStream> Create(const intrusive_ptr<Proc::IStreamRaw>& parent) {
-    static const intrusive_ptr<Proc::IEffectFactory> effects = Proc::CreateEffectFactory();
-    Proc::Codec::UniquePtr<Proc::Codec::DecoderInternal<Proc::IDecoderVideo>> decoder(
-        new Proc::Codec::DecoderFFMPEGVideo(effects));
-    return Proc::Codec::StreamDecoderVideo::Create(parent, decoder);
-}
 
 // Both ends of every row of every plane, as the picture's format and size describe them.
 void Touch(const IData& item) {
@@ -50,7 +40,7 @@ void Touch(const IData& item) {
     }
 }
 
-const Fuzz::PacketTarget kTarget = {MEDIA_TYPE_VIDEO, Create, Touch};
+const Fuzz::PacketTarget kTarget = {MEDIA_TYPE_VIDEO, Touch};
 
 }  // namespace
 
