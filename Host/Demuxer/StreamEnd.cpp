@@ -108,6 +108,7 @@ class TailReader {
         int64_t lastPadding = 0;            // samples the last packet marks for discarding
         int64_t firstPos = -1;              // of the first packet read
         int64_t firstTime = AV_NOPTS_VALUE;
+        int64_t lead = AV_NOPTS_VALUE;  // the smallest pts - dts > 0 of the packets
         int packets = 0;
     };
     const std::vector<Seen>& GetSeen() const { return m_seen; }
@@ -140,8 +141,19 @@ class TailReader {
             m_seen.resize(index + 1);
         }
         Seen& seen = m_seen[index];
-        // Formats that give decode times only (AVI) have their presentation order there.
-        const int64_t time = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+        if (packet.pts != AV_NOPTS_VALUE && packet.dts != AV_NOPTS_VALUE &&
+            packet.pts > packet.dts &&
+            (seen.lead == AV_NOPTS_VALUE || packet.pts - packet.dts < seen.lead)) {
+            seen.lead = packet.pts - packet.dts;
+        }
+        // Formats that give decode times only (AVI) have their presentation order there. A
+        // packet without a presentation time among packets with both (MPEG-PS leaves it out of
+        // some) is shown no earlier than the smallest lead of presentation over decode: at the
+        // end of a stream with B-frames the last picture follows the one before it by a frame.
+        const int64_t time = packet.pts != AV_NOPTS_VALUE ? packet.pts
+                             : packet.dts != AV_NOPTS_VALUE && seen.lead != AV_NOPTS_VALUE
+                                 ? Time::SaturatingAdd(packet.dts, seen.lead)
+                                 : packet.dts;
         if (seen.packets++ == 0) {
             seen.firstPos = packet.pos;
             seen.firstTime = time;

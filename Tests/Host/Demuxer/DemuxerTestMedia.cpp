@@ -190,6 +190,14 @@ std::string BFramesAvi() {
                      "-f lavfi -i testsrc2=size=160x120:rate=25:duration=4 -c:v mpeg4 -bf 2");
 }
 
+// ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i sine=duration=2
+//        -c:v mpeg2video -bf 2 -g 12 -c:a mp2 -f mpeg demuxer-bframes.mpg
+std::string MpegPs() {
+    return MakeMedia("demuxer-bframes.mpg",
+                     "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i "
+                     "sine=duration=2 -c:v mpeg2video -bf 2 -g 12 -c:a mp2 -f mpeg");
+}
+
 std::string VideoNut() {
     return MakeMedia("demuxer-video.nut",
                      "-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 5 -c:v mpeg4");

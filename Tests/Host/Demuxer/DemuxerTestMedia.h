@@ -51,6 +51,9 @@ std::string StillBmp();
 std::string OneFrameGif();
 // 4 s of MPEG-4 video with B-frames in AVI, which gives decode times only.
 std::string BFramesAvi();
+// 2 s of mpeg2video with B-frames and mp2 audio in MPEG-PS, which leaves the presentation time
+// out of some packets (the last picture's among them).
+std::string MpegPs();
 // Five pictures of MPEG-4 video in NUT, which states the last picture's start as the duration.
 std::string VideoNut();
 // The middle segment (6 s to 12 s) of a fragmented-MP4 HLS stream of 18 s, with its init

@@ -171,6 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"Mp3BesideCover", &CoverMp3, 0, Want::Exact, 1000000},
         // Matroska's DiscardPadding on the last block: FFmpeg decodes 1.0075 s of the 1 s sine.
         EndCase{"OpusMkv", &OpusMkv, 0, Want::Exact, 1007500},
+        // MPEG-PS leaves the presentation time out of the last picture's packet (a P picture
+        // after B pictures): it ends one frame after its decode time, where FFmpeg's last
+        // picture ends (0.54 s + 50 frames, on the timeline of the audio's start 0.529 s).
+        EndCase{"MpegPsVideo", &MpegPs, 0, Want::Exact, 2010911},
         // Ogg's last packet has its trimmed duration already.
         EndCase{"VorbisOgg", &VorbisOgg, 0, Want::Exact, 1000000},
         // Without a frame count MP3 states a guess from its bit rate, here 51 µs before the end.
