@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <limits>
 
 #include "Host/CoreInt/TimeMath.h"
@@ -28,6 +29,13 @@ const int kCountPackets = 8;
 const int kMaxRetries = 64;
 // Frames that a walk over a raw audio stream leaves to libavformat at the end.
 const int kWalkBack = 8;
+// The packets of a stream at the input's end among which its last shown packet is looked for:
+// more than any codec reorders.
+const size_t kRecentPackets = 32;
+// More packets than any codec reorders (h264 at most 16 pictures), and the steps between times
+// beyond which a time is a jump.
+const size_t kReorderDepth = 16;
+const int64_t kJumpSteps = 4;
 
 // The second handle on the input, with the interrupt that enforces its read budget.
 class TailReader {
@@ -101,6 +109,9 @@ class TailReader {
     // Forgets what was noted (before the tail is read again from elsewhere).
     void Forget() { m_seen.clear(); }
 
+    // Of the stream's last kRecentPackets packets in the input's order (the one shown last is
+    // among them, whatever the codec's reordering), the last shown one and the one before it;
+    // see Settle.
     struct Seen {
         int64_t last = AV_NOPTS_VALUE;  // the greatest time
         int64_t lastDuration = 0;
@@ -110,8 +121,22 @@ class TailReader {
         int64_t firstTime = AV_NOPTS_VALUE;
         int64_t lead = AV_NOPTS_VALUE;  // the smallest pts - dts > 0 of the packets
         int packets = 0;
+
+        struct Recent {
+            int64_t time;
+            int64_t duration;
+            int64_t padding;
+        };
+        std::deque<Recent> recent;
     };
     const std::vector<Seen>& GetSeen() const { return m_seen; }
+    int PacketsNoted() const {
+        int count = 0;
+        for (const Seen& seen : m_seen) {
+            count += seen.packets;
+        }
+        return count;
+    }
 
   private:
     // The encoder padding at the end of a packet (LAME's end padding, Matroska's DiscardPadding,
@@ -161,13 +186,58 @@ class TailReader {
         if (time == AV_NOPTS_VALUE) {
             return;
         }
-        if (seen.last == AV_NOPTS_VALUE || time > seen.last) {
-            seen.previous = seen.last;
-            seen.last = time;
-            seen.lastDuration = std::max<int64_t>(packet.duration, 0);
-            seen.lastPadding = DiscardPadding(packet);
-        } else if (time < seen.last && (seen.previous == AV_NOPTS_VALUE || time > seen.previous)) {
-            seen.previous = time;
+        seen.recent.push_back(
+            {time, std::max<int64_t>(packet.duration, 0), DiscardPadding(packet)});
+        if (seen.recent.size() > kRecentPackets) {
+            seen.recent.pop_front();
+        }
+        Settle(seen);
+    }
+
+    // Finds the last shown packet among the recent ones. A time far ahead of all others (more
+    // than kJumpSteps steps), after which the input went on with times back among theirs for
+    // more packets than any codec reorders, is a damaged time, not the end.
+    static void Settle(Seen& seen) {
+        const std::deque<Seen::Recent>& recent = seen.recent;
+        std::vector<size_t> order(recent.size());
+        for (size_t i = 0; i < order.size(); ++i) {
+            order[i] = i;
+        }
+        std::sort(order.begin(), order.end(),
+                  [&recent](size_t a, size_t b) { return recent[a].time > recent[b].time; });
+        std::vector<int64_t> steps;
+        for (size_t k = 0; k + 1 < order.size(); ++k) {
+            const int64_t step =
+                Time::SaturatingSub(recent[order[k]].time, recent[order[k + 1]].time);
+            if (step > 0) {
+                steps.push_back(step);
+            }
+        }
+        int64_t step = 0;
+        if (!steps.empty()) {
+            std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+            step = steps[steps.size() / 2];
+        }
+        size_t top = 0;
+        while (top + 1 < order.size() && step > 0 &&
+               Time::SaturatingSub(recent[order[top]].time, recent[order[top + 1]].time) >
+                   kJumpSteps * step &&
+               recent.size() - 1 - order[top] >= kReorderDepth) {
+            ++top;
+        }
+        seen.last = AV_NOPTS_VALUE;
+        seen.previous = AV_NOPTS_VALUE;
+        if (top < order.size()) {
+            const Seen::Recent& last = recent[order[top]];
+            seen.last = last.time;
+            seen.lastDuration = last.duration;
+            seen.lastPadding = last.padding;
+            for (size_t k = top + 1; k < order.size(); ++k) {
+                if (recent[order[k]].time < last.time) {
+                    seen.previous = recent[order[k]].time;
+                    break;
+                }
+            }
         }
     }
 
@@ -206,18 +276,9 @@ int64_t StatedInputEnd(const AVFormatContext* input) {
     return end;
 }
 
-// Positions the reader near the end: by time before the stated end, else by bytes before the
-// end of the file, else (a fresh handle) at the start.
-bool SeekNearEnd(TailReader& reader, const AVFormatContext* input) {
+// Positions the reader by bytes before the end of the file, else (a fresh handle) at the start.
+bool SeekBytesBeforeEnd(TailReader& reader) {
     AVFormatContext* context = reader.Context();
-    const int64_t end = StatedInputEnd(input);
-    if (end != AV_NOPTS_VALUE) {
-        const int64_t target = Time::SaturatingSub(end, kTailWindow);
-        if (av_seek_frame(context, -1, target, AVSEEK_FLAG_BACKWARD) >= 0 ||
-            av_seek_frame(context, -1, target, 0) >= 0) {
-            return true;
-        }
-    }
     const int64_t size = context->pb != nullptr ? avio_size(context->pb) : -1;
     if ((context->iformat->flags & AVFMT_NO_BYTE_SEEK) == 0 && size > kTailBytes &&
         av_seek_frame(context, -1, size - kTailBytes, AVSEEK_FLAG_BYTE) >= 0) {
@@ -254,6 +315,20 @@ bool ReadTailAfterFrameWalk(TailReader& reader) {
     reader.Forget();
     reader.Open();
     return false;
+}
+
+// Positions the reader near the end: by time before the stated end, else as
+// SeekBytesBeforeEnd.
+bool SeekNearEnd(TailReader& reader, const AVFormatContext* input) {
+    const int64_t end = StatedInputEnd(input);
+    if (end != AV_NOPTS_VALUE) {
+        const int64_t target = Time::SaturatingSub(end, kTailWindow);
+        if (av_seek_frame(reader.Context(), -1, target, AVSEEK_FLAG_BACKWARD) >= 0 ||
+            av_seek_frame(reader.Context(), -1, target, 0) >= 0) {
+            return true;
+        }
+    }
+    return SeekBytesBeforeEnd(reader);
 }
 
 // Whether stream `index` of the reader is the same stream as in the input: the second handle
@@ -390,9 +465,16 @@ std::vector<StreamTail> ReadStreamTails(const std::string& path, const InputSour
     // Without timestamps there is no last packet to find.
     if (!complete && (input->iformat->flags & AVFMT_NOTIMESTAMPS) == 0) {
         reader.Forget();
-        complete =
-            ReadTailAfterFrameWalk(reader) ||
-            (reader.Context() != nullptr && SeekNearEnd(reader, input) && reader.ReadToEnd(-1));
+        complete = ReadTailAfterFrameWalk(reader);
+        if (!complete && reader.Context() != nullptr) {
+            complete = SeekNearEnd(reader, input) && reader.ReadToEnd(-1);
+            if (complete && reader.PacketsNoted() < static_cast<int>(kRecentPackets)) {
+                // The seek by time landed too near the end to see the last packets in the order
+                // they are shown (a damaged time far ahead makes the stated end too late).
+                reader.Forget();
+                complete = SeekBytesBeforeEnd(reader) && reader.ReadToEnd(-1);
+            }
+        }
     }
     if (!complete) {
         return tails;

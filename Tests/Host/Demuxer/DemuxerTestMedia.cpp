@@ -190,6 +190,21 @@ std::string BFramesAvi() {
                      "-f lavfi -i testsrc2=size=160x120:rate=25:duration=4 -c:v mpeg4 -bf 2");
 }
 
+// ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=4 -c:v libx264 -g 25
+//        demuxer-4s.ts
+// ffmpeg -i demuxer-4s.ts -c copy -bsf:v 'setts=pts=if(eq(N\,30)\,PTS+900000\,PTS)'
+//        demuxer-4s-jump.ts
+std::string TsTimeFarAhead() {
+    const std::string clean = MakeMedia(
+        "demuxer-4s.ts", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=4 -c:v libx264 -g 25");
+    if (clean.empty()) {
+        return clean;
+    }
+    return MakeMedia(
+        "demuxer-4s-jump.ts",
+        "-i '" + clean + "' -c copy -bsf:v 'setts=pts=if(eq(N\\,30)\\,PTS+900000\\,PTS)'");
+}
+
 // ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i sine=duration=2
 //        -c:v mpeg2video -bf 2 -g 12 -c:a mp2 -f mpeg demuxer-bframes.mpg
 std::string MpegPs() {

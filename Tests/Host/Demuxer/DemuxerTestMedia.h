@@ -51,6 +51,9 @@ std::string StillBmp();
 std::string OneFrameGif();
 // 4 s of MPEG-4 video with B-frames in AVI, which gives decode times only.
 std::string BFramesAvi();
+// 4 s of h264 with B-frames in MPEG-TS, one picture's time moved 10 s ahead: the stated end
+// follows that picture.
+std::string TsTimeFarAhead();
 // 2 s of mpeg2video with B-frames and mp2 audio in MPEG-PS, which leaves the presentation time
 // out of some packets (the last picture's among them).
 std::string MpegPs();

@@ -175,6 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
         // after B pictures): it ends one frame after its decode time, where FFmpeg's last
         // picture ends (0.54 s + 50 frames, on the timeline of the audio's start 0.529 s).
         EndCase{"MpegPsVideo", &MpegPs, 0, Want::Exact, 2010911},
+        // A damaged time 10 s ahead a third into the input is no end: the pictures end at 4 s.
+        EndCase{"TsTimeFarAhead", &TsTimeFarAhead, 0, Want::Exact, 4000000},
         // Ogg's last packet has its trimmed duration already.
         EndCase{"VorbisOgg", &VorbisOgg, 0, Want::Exact, 1000000},
         // Without a frame count MP3 states a guess from its bit rate, here 51 µs before the end.
