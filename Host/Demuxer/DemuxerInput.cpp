@@ -129,6 +129,7 @@ DemuxerInput::DemuxerInput(const std::string& path, const DemuxerOptions& option
     OpenInput(path, options.source);
     const AVFormatContext* format = m_format.get();
     m_startTime = format->start_time != AV_NOPTS_VALUE ? format->start_time : 0;
+    m_discontinuous = (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
     m_detacher.context = format;
     m_codecs.reserve(format->nb_streams);
     m_streams.reserve(format->nb_streams);
@@ -270,10 +271,10 @@ void DemuxerInput::FindStreamEnds() {
     for (size_t i = 0; i < m_streams.size(); ++i) {
         Stream& stream = *m_streams[i];
         const StreamTail& tail = tails[i];
-        if (tail.chained) {
+        if (tail.chained || tail.restarted) {
             // The stated end is the last part's own; the stream ends where its packets do.
             stream.duration = AV_NOPTS_VALUE;
-            stream.chained = stream.mediaType == MEDIA_TYPE_AUDIO;
+            stream.chained = tail.chained && stream.mediaType == MEDIA_TYPE_AUDIO;
             continue;
         }
         // Cover art is one packet at the start; it lasts as long as the input states.

@@ -114,6 +114,12 @@ class DemuxerInput {
         bool chained = false;
         bool chainUntimed = false;
         int64_t chainLastPts = AV_NOPTS_VALUE;
+        // Where this stream's next packet is expected on the timeline (after the input's
+        // discontinuity offset); AV_NOPTS_VALUE when unknown.
+        avTime nextTime = AV_NOPTS_VALUE;
+        // A discontinuity moved the offset since this stream's last packet: its next one may
+        // not land before nextTime either.
+        bool afterDiscontinuity = false;
         std::deque<Packet> queue;
         size_t queuedBytes = 0;
         // Times of subtitle packets put back after a seek (RestoreShownSubtitles): the input
@@ -171,6 +177,12 @@ class DemuxerInput {
     void AfterSeek(avTime landing);
     // The chained-Ogg rule of a stream (Stream::chained) applied to a packet's times.
     void CarryChainedTimes(Stream& stream, AVPacket* packet) const;
+    // Formats whose times may start again or jump (MPEG-TS files one after the other): as the
+    // ffmpeg command does, a video or audio decode time that IsDiscontinuity (StreamEnd.h) finds
+    // too far from the input's last one or before where its stream expected its next packet
+    // moves the input's offset so that the packet follows the last one; every packet is moved by
+    // the offset.
+    void FollowDiscontinuity(Stream& stream, AVPacket* packet);
     // Fills in the decode time of a packet without times and advances the stream's clock.
     void DeriveDecodeTime(Stream& stream, AVPacket* packet) const;
     Packet TakeFront(Stream& stream);
@@ -205,6 +217,11 @@ class DemuxerInput {
     avTime m_startTime = 0;  // the input's start, microseconds
     Proc::SafeAVPacket m_packet;
     bool m_eof = false;
+    // FollowDiscontinuity: whether the format may restart its times, the offset (microseconds)
+    // and the last video or audio time on the timeline.
+    bool m_discontinuous = false;
+    avTime m_discontinuityOffset = 0;
+    avTime m_lastTime = AV_NOPTS_VALUE;
     SeekRound m_round;
     std::atomic<unsigned long long> m_seekCalls{0};
     unsigned long long m_seekRounds = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "Host/Demuxer/StreamEnd.h"
 #include "Host/MediaTypes/DataFF.h"
 
 extern "C" {
@@ -84,6 +85,9 @@ DemuxerInput::Packet DemuxerInput::ReadInputPacket(unsigned& index) {
         if (stream.chained) {
             CarryChainedTimes(stream, packet);
         }
+        if (m_discontinuous) {
+            FollowDiscontinuity(stream, packet);
+        }
         const avTime time = ToTimeline(packet->pts, stream.timeBase);
         avTime decodeTime = ToTimeline(packet->dts, stream.timeBase);
         avTime duration = 0;
@@ -129,6 +133,60 @@ void DemuxerInput::CarryChainedTimes(Stream& stream, AVPacket* packet) const {
         packet->pts = AV_NOPTS_VALUE;
         packet->dts = AV_NOPTS_VALUE;
         stream.nextDecodeTime = AV_NOPTS_VALUE;
+    }
+}
+
+void DemuxerInput::FollowDiscontinuity(Stream& stream, AVPacket* packet) {
+    // Decode times only: they increase within a part, whatever the codec reorders.
+    const int64_t raw = packet->dts;
+    const bool timing =
+        stream.mediaType == MEDIA_TYPE_VIDEO || stream.mediaType == MEDIA_TYPE_AUDIO;
+    const avTime own = raw != AV_NOPTS_VALUE && timing
+                           ? av_rescale_q(raw, stream.timeBase, kMicroseconds)
+                           : AV_NOPTS_VALUE;
+    if (own != AV_NOPTS_VALUE) {
+        avTime time = SaturatingAdd(own, m_discontinuityOffset);
+        if (m_lastTime != AV_NOPTS_VALUE) {
+            const avTime delta = SaturatingSub(time, m_lastTime);
+            if (IsDiscontinuity(delta, time, stream.nextTime)) {
+                // Right after the input's last packet, and no earlier than where this stream's
+                // next one was due, so that no picture shares its time with the one before.
+                const avTime target =
+                    stream.nextTime != AV_NOPTS_VALUE && stream.nextTime > m_lastTime
+                        ? stream.nextTime
+                        : m_lastTime;
+                m_discontinuityOffset =
+                    SaturatingAdd(m_discontinuityOffset, SaturatingSub(target, time));
+                time = target;
+                for (auto& other : m_streams) {
+                    other->afterDiscontinuity = other.get() != &stream;
+                }
+            } else if (stream.afterDiscontinuity && stream.nextTime != AV_NOPTS_VALUE &&
+                       time < stream.nextTime) {
+                // The other streams moved on by as much; a little more keeps this one's
+                // pictures apart from the ones before.
+                m_discontinuityOffset =
+                    SaturatingAdd(m_discontinuityOffset, SaturatingSub(stream.nextTime, time));
+                time = stream.nextTime;
+            }
+            stream.afterDiscontinuity = false;
+        }
+        m_lastTime = time;
+        const int64_t step = packet->duration > 0 ? packet->duration : stream.frameStep;
+        const avTime duration = step > 0 ? av_rescale_q(step, stream.timeBase, kMicroseconds) : 0;
+        stream.nextTime =
+            duration != AV_NOPTS_VALUE ? SaturatingAdd(time, duration) : AV_NOPTS_VALUE;
+    }
+    if (m_discontinuityOffset != 0) {
+        const int64_t shift = av_rescale_q(m_discontinuityOffset, kMicroseconds, stream.timeBase);
+        if (shift != AV_NOPTS_VALUE) {
+            if (packet->pts != AV_NOPTS_VALUE) {
+                packet->pts = SaturatingAdd(packet->pts, shift);
+            }
+            if (packet->dts != AV_NOPTS_VALUE) {
+                packet->dts = SaturatingAdd(packet->dts, shift);
+            }
+        }
     }
 }
 

@@ -250,6 +250,9 @@ bool DemuxerInput::SeekToFirstByte() {
 void DemuxerInput::AfterSeek(avTime landing) {
     ClearQueues();
     m_eof = false;
+    // The times after a seek are those libavformat gives again.
+    m_discontinuityOffset = 0;
+    m_lastTime = AV_NOPTS_VALUE;
     for (auto& stream : m_streams) {
         // Derived decode times count again from where the seek landed (the stream's start when
         // that is unknown or earlier); packets with times of their own re-anchor the clock.
@@ -264,6 +267,7 @@ void DemuxerInput::AfterSeek(avTime landing) {
         stream->restoredTimes.clear();
         stream->chainUntimed = false;
         stream->chainLastPts = AV_NOPTS_VALUE;
+        stream->nextTime = AV_NOPTS_VALUE;
         stream->position.store(AV_NOPTS_VALUE);
         // libavformat hands out attached pictures again after a seek.
         stream->pictureRead = false;

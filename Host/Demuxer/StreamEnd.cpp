@@ -107,7 +107,12 @@ class TailReader {
     }
 
     // Forgets what was noted (before the tail is read again from elsewhere).
-    void Forget() { m_seen.clear(); }
+    void Forget() {
+        m_seen.clear();
+        m_lastTime = AV_NOPTS_VALUE;
+        m_offset = 0;
+        m_restarted = false;
+    }
 
     // Of the stream's last kRecentPackets packets in the input's order (the one shown last is
     // among them, whatever the codec's reordering), the last shown one and the one before it;
@@ -121,6 +126,7 @@ class TailReader {
         int64_t firstTime = AV_NOPTS_VALUE;
         int64_t lead = AV_NOPTS_VALUE;  // the smallest pts - dts > 0 of the packets
         int packets = 0;
+        avTime nextTime = AV_NOPTS_VALUE;  // where the next packet is expected, microseconds
 
         struct Recent {
             int64_t time;
@@ -130,6 +136,8 @@ class TailReader {
         std::deque<Recent> recent;
     };
     const std::vector<Seen>& GetSeen() const { return m_seen; }
+    // Whether the times started again or jumped in what was read (IsDiscontinuity).
+    bool Restarted() const { return m_restarted; }
     int PacketsNoted() const {
         int count = 0;
         for (const Seen& seen : m_seen) {
@@ -166,6 +174,7 @@ class TailReader {
             m_seen.resize(index + 1);
         }
         Seen& seen = m_seen[index];
+        NoteDiscontinuity(packet, seen);
         if (packet.pts != AV_NOPTS_VALUE && packet.dts != AV_NOPTS_VALUE &&
             packet.pts > packet.dts &&
             (seen.lead == AV_NOPTS_VALUE || packet.pts - packet.dts < seen.lead)) {
@@ -192,6 +201,38 @@ class TailReader {
             seen.recent.pop_front();
         }
         Settle(seen);
+    }
+
+    void NoteDiscontinuity(const AVPacket& packet, Seen& seen) {
+        if ((m_format == nullptr || (m_format->flags & AVFMT_TS_DISCONT) == 0) ||
+            static_cast<unsigned>(packet.stream_index) >= m_context->nb_streams) {
+            return;
+        }
+        const AVStream* st = m_context->streams[packet.stream_index];
+        const AVMediaType type = st->codecpar->codec_type;
+        const int64_t raw = packet.dts;
+        if ((type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) || raw == AV_NOPTS_VALUE) {
+            return;
+        }
+        avTime time = av_rescale_q(raw, st->time_base, AVRational{1, 1000000});
+        if (time == AV_NOPTS_VALUE) {
+            return;
+        }
+        time = Time::SaturatingAdd(time, m_offset);
+        if (m_lastTime != AV_NOPTS_VALUE) {
+            const avTime delta = Time::SaturatingSub(time, m_lastTime);
+            if (IsDiscontinuity(delta, time, seen.nextTime)) {
+                m_restarted = true;
+                m_offset = Time::SaturatingSub(m_offset, delta);
+                time = m_lastTime;
+            }
+        }
+        m_lastTime = time;
+        const avTime duration = packet.duration > 0 ? av_rescale_q(packet.duration, st->time_base,
+                                                                   AVRational{1, 1000000})
+                                                    : 0;
+        seen.nextTime =
+            duration != AV_NOPTS_VALUE ? Time::SaturatingAdd(time, duration) : AV_NOPTS_VALUE;
     }
 
     // Finds the last shown packet among the recent ones. A time far ahead of all others (more
@@ -251,6 +292,10 @@ class TailReader {
     int64_t m_spent = 0;  // bytes read by earlier handles
     bool m_exhausted = false;
     std::vector<Seen> m_seen;
+    // NoteDiscontinuity: the last video or audio time and the offset that made it continuous.
+    avTime m_lastTime = AV_NOPTS_VALUE;
+    avTime m_offset = 0;
+    bool m_restarted = false;
 };
 
 // The stated end of the input in AV_TIME_BASE units as libavformat numbers it, or
@@ -479,6 +524,12 @@ std::vector<StreamTail> ReadStreamTails(const std::string& path, const InputSour
     if (!complete) {
         return tails;
     }
+    if (reader.Restarted()) {
+        for (StreamTail& tail : tails) {
+            tail.restarted = true;
+        }
+        return tails;
+    }
     const auto& seen = reader.GetSeen();
     for (unsigned i = 0; i < tails.size() && i < seen.size(); ++i) {
         if (seen[i].last == AV_NOPTS_VALUE || !SameStream(reader.Context(), input, i)) {
@@ -501,6 +552,15 @@ std::vector<StreamTail> ReadStreamTails(const std::string& path, const InputSour
         }
     }
     return tails;
+}
+
+bool IsDiscontinuity(avTime delta, avTime time, avTime expected) {
+    const avTime kFar = 10000000;
+    // The ffmpeg command takes 0.1 s, but right after a seek MPEG-PS guesses decode times up to
+    // 0.12 s before the expected one (a B picture's before its key picture's).
+    const avTime kBehind = 500000;
+    return delta < -kFar || delta > kFar ||
+           (expected != AV_NOPTS_VALUE && Time::SaturatingAdd(time, kBehind) < expected);
 }
 
 avTime ChooseStreamEnd(avTime stated, avTime lastStart, avTime lastEnd, avTime tick) {

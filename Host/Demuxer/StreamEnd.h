@@ -56,6 +56,9 @@ struct StreamTail {
     // hands each part's packets to the same stream with times that start again, so where the
     // stream ends is not known at open.
     bool chained = false;
+    // The input's times start again or jump within what the end's reading saw (MPEG-TS files one
+    // after the other, IsDiscontinuity): the stated and last times are no end on the timeline.
+    bool restarted = false;
 };
 
 // One entry per stream of `input` (opened from `path`, or from a reader of `source` when that is
@@ -65,6 +68,12 @@ struct StreamTail {
 std::vector<StreamTail> ReadStreamTails(const std::string& path, const InputSource* source,
                                         const AVFormatContext* input, int64_t budget,
                                         const std::vector<bool>& countPictures);
+
+// Whether a video or audio packet's time (microseconds) is a discontinuity of an input whose
+// format may restart its times: `delta` from the input's last such time, `expected` where its
+// stream expected its next packet (AV_NOPTS_VALUE: unknown). As the ffmpeg command judges it:
+// more than 10 s either way, or (unlike ffmpeg's 0.1 s) more than 0.5 s before the expected time.
+bool IsDiscontinuity(avTime delta, avTime time, avTime expected);
 
 // The rule above, on the timeline: `stated` and `lastEnd` may be AV_NOPTS_VALUE (unknown).
 // `tick` is one unit of the stream's time base: a last packet's rounded time and duration
