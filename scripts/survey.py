@@ -131,6 +131,9 @@ CASES = [
     ("rv10.rm", VA + " -c:v rv10 -c:a ac3"),
     ("m2ts.m2ts", VA + " -c:v libx264 -c:a ac3 -mpegts_m2ts_mode 1"),
     ("theora.ogv", VA + " -c:v libtheora -c:a libvorbis"),
+    ("ts-part.ts", VA.replace("duration=2", "duration=1") + " -c:v libx264 -g 25 -c:a aac"),
+    ("ts-part-100.ts", VA.replace("duration=2", "duration=1")
+     + " -vf hflip -c:v libx264 -g 25 -c:a aac -output_ts_offset 100"),
     # subtitles
     ("ass-styles.mkv", "-i TEXT:styles.ass -c:s ass", True),
     ("webvtt.vtt", "-i TEXT:positions.vtt -c:s copy", True),
@@ -280,16 +283,20 @@ def main():
     for case in CASES:
         if not words or any(w in case[0] for w in words):
             survey(*case)
-    # Inputs made of others: two Ogg files one after the other, a TS cut in the middle.
-    if not words or any(w in "chained.ogg" for w in words):
-        first, _ = make("vorbis-1.ogg", dict((c[0], c[1]) for c in CASES)["vorbis-1.ogg"])
-        second, _ = make("vorbis-2.ogg", dict((c[0], c[1]) for c in CASES)["vorbis-2.ogg"])
-        if first and second:
-            with open(os.path.join(OUT, "chained.ogg"), "wb") as f:
-                for part in (first, second):
+    # Inputs made of others: files one after the other.
+    joined = [("chained.ogg", ["vorbis-1.ogg", "vorbis-2.ogg"]),
+              ("ts-again.ts", ["ts-part.ts", "ts-part.ts"]),
+              ("ts-ahead.ts", ["ts-part.ts", "ts-part-100.ts"])]
+    for name, parts in joined:
+        if words and not any(w in name for w in words):
+            continue
+        paths = [make(p, dict((c[0], c[1]) for c in CASES)[p])[0] for p in parts]
+        if all(paths):
+            with open(os.path.join(OUT, name), "wb") as f:
+                for part in paths:
                     with open(part, "rb") as p:
                         f.write(p.read())
-            survey("chained.ogg", "-version")
+            survey(name, "-version")
 
 
 if __name__ == "__main__":
