@@ -35,6 +35,9 @@ const size_t kRecentPackets = 32;
 // More packets than any codec reorders (h264 at most 16 pictures), and the steps between times
 // beyond which a time is a jump.
 const size_t kReorderDepth = 16;
+// The least of an end's reading that its bytes per second are compared on.
+const double kRateSpan = 1000000;
+const double kRateBytes = 65536;
 const int64_t kJumpSteps = 4;
 
 // The second handle on the input, with the interrupt that enforces its read budget.
@@ -112,6 +115,9 @@ class TailReader {
         m_lastTime = AV_NOPTS_VALUE;
         m_offset = 0;
         m_restarted = false;
+        m_firstTime = AV_NOPTS_VALUE;
+        m_firstPos = -1;
+        m_greatestTime = AV_NOPTS_VALUE;
     }
 
     // Of the stream's last kRecentPackets packets in the input's order (the one shown last is
@@ -136,8 +142,27 @@ class TailReader {
         std::deque<Recent> recent;
     };
     const std::vector<Seen>& GetSeen() const { return m_seen; }
-    // Whether the times started again or jumped in what was read (IsDiscontinuity).
-    bool Restarted() const { return m_restarted; }
+    // Whether the times started again or jumped in what was read (IsDiscontinuity), or, where
+    // the read began after the input's start, the input holds more than twice or less than half
+    // the bytes per second of its end: times that start again or jump before what was read.
+    bool Restarted(const AVFormatContext* input) const {
+        if (m_restarted) {
+            return true;
+        }
+        const int64_t size = m_context && m_context->pb ? avio_size(m_context->pb) : -1;
+        const avTime start = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
+        if (m_firstTime == AV_NOPTS_VALUE || m_firstPos <= 0 || size <= m_firstPos) {
+            return false;
+        }
+        const double tailSpan = static_cast<double>(m_greatestTime - m_firstTime);
+        const double wholeSpan = static_cast<double>(m_greatestTime - start);
+        const double tailBytes = static_cast<double>(size - m_firstPos);
+        if (tailSpan < kRateSpan || tailBytes < kRateBytes || wholeSpan <= 0) {
+            return false;
+        }
+        const double ratio = (static_cast<double>(size) / wholeSpan) / (tailBytes / tailSpan);
+        return ratio > 2.0 || ratio < 0.5;
+    }
     int PacketsNoted() const {
         int count = 0;
         for (const Seen& seen : m_seen) {
@@ -218,6 +243,13 @@ class TailReader {
         if (time == AV_NOPTS_VALUE) {
             return;
         }
+        if (m_firstTime == AV_NOPTS_VALUE && packet.pos >= 0) {
+            m_firstTime = time;
+            m_firstPos = packet.pos;
+        }
+        if (m_greatestTime == AV_NOPTS_VALUE || time > m_greatestTime) {
+            m_greatestTime = time;
+        }
         time = Time::SaturatingAdd(time, m_offset);
         if (m_lastTime != AV_NOPTS_VALUE) {
             const avTime delta = Time::SaturatingSub(time, m_lastTime);
@@ -296,6 +328,10 @@ class TailReader {
     avTime m_lastTime = AV_NOPTS_VALUE;
     avTime m_offset = 0;
     bool m_restarted = false;
+    // The first video or audio decode time read, its byte position, and the greatest such time.
+    avTime m_firstTime = AV_NOPTS_VALUE;
+    int64_t m_firstPos = -1;
+    avTime m_greatestTime = AV_NOPTS_VALUE;
 };
 
 // The stated end of the input in AV_TIME_BASE units as libavformat numbers it, or
@@ -524,7 +560,7 @@ std::vector<StreamTail> ReadStreamTails(const std::string& path, const InputSour
     if (!complete) {
         return tails;
     }
-    if (reader.Restarted()) {
+    if ((input->iformat->flags & AVFMT_TS_DISCONT) != 0 && reader.Restarted(input)) {
         for (StreamTail& tail : tails) {
             tail.restarted = true;
         }

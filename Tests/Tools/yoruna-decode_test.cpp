@@ -895,46 +895,50 @@ TEST(YorunaDecode, AudioRowsHashTheSamplesAsFfmpegDoes) {
 }
 
 // Two MPEG-TS files one after the other, as `cat first.ts second.ts` makes them: the second
-// part's times start again at the first's, or lie 100 s ahead. Both parts play one after the
-// other, every picture and every sample as FFmpeg decodes them.
+// part's times start again at the first's, or lie far ahead. Both parts play one after the
+// other, every picture and every sample as FFmpeg decodes them. With parts longer than the
+// reading of the input's end (5 s), that reading lies wholly in the second part.
 struct ConcatenationCase {
     const char* name;
-    const char* second;  // ffmpeg <args> <name>-2.ts; the first part is tool-concat-1.ts
+    const char* first;   // ffmpeg <args> tool-concat-<name>-1.ts
+    const char* second;  // ffmpeg <args> tool-concat-<name>-2.ts
 };
 
+#define YORUNA_PART(seconds, more)                                \
+    "-f lavfi -i testsrc2=size=160x120:rate=25:duration=" seconds \
+    " -f lavfi -i sine="                                          \
+    "duration=" seconds " -c:v libx264 -g 25 -c:a aac" more
 const ConcatenationCase kConcatenationCases[] = {
-    {"TimesStartAgain",
-     "-f lavfi -i testsrc2=size=160x120:rate=25:duration=1 -f lavfi -i "
-     "sine=frequency=880:duration=1 -vf hflip -c:v libx264 -g 25 -c:a aac"},
-    {"TimesJumpAhead",
-     "-f lavfi -i testsrc2=size=160x120:rate=25:duration=1 -f lavfi -i "
-     "sine=frequency=880:duration=1 -vf hflip -c:v libx264 -g 25 -c:a aac -output_ts_offset 100"},
+    {"TimesStartAgain", YORUNA_PART("1", ""), YORUNA_PART("1", " -vf hflip")},
+    {"TimesJumpAhead", YORUNA_PART("1", ""), YORUNA_PART("1", " -vf hflip -output_ts_offset 100")},
+    {"LongPartsStartAgain", YORUNA_PART("8", ""), YORUNA_PART("8", " -vf hflip")},
+    {"LongPartsJumpAhead", YORUNA_PART("8", ""),
+     YORUNA_PART("8", " -vf hflip -output_ts_offset 1000")},
 };
+#undef YORUNA_PART
 
 class ConcatenatedTs : public ::testing::TestWithParam<ConcatenationCase> {};
 
 TEST_P(ConcatenatedTs, BothPartsPlayAsFfmpegPlaysThem) {
     const ConcatenationCase& c = GetParam();
-    // ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=1 -f lavfi -i sine=duration=1
-    //        -c:v libx264 -g 25 -c:a aac tool-concat-1.ts
-    const std::string first = MakeMedia("tool-concat-1.ts",
-                                        "-f lavfi -i testsrc2=size=160x120:rate=25:duration=1 "
-                                        "-f lavfi -i sine=duration=1 -c:v libx264 -g 25 -c:a aac");
-    const std::string second = MakeMedia(std::string("tool-concat-") + c.name + "-2.ts", c.second);
+    const std::string name = std::string("tool-concat-") + c.name;
+    const std::string first = MakeMedia(name + "-1.ts", c.first);
+    const std::string second = MakeMedia(name + "-2.ts", c.second);
     ASSERT_FALSE(first.empty() || second.empty());
-    const std::string input = Yoruna::Test::WriteFile(std::string("tool-concat-") + c.name + ".ts",
-                                                      ReadText(first) + ReadText(second));
+    const std::string input =
+        Yoruna::Test::WriteFile(name + ".ts", ReadText(first) + ReadText(second));
     std::vector<Row> ours, reference;
     ASSERT_NO_FATAL_FAILURE(DecodeVideoBothWays(input, &ours, &reference));
-    ASSERT_EQ(reference.size(), 50u);
+    ASSERT_GE(reference.size(), 50u);
     EXPECT_EQ(Collapsed(ours), Collapsed(reference));
     for (size_t i = 1; i < ours.size(); ++i) {
         EXPECT_EQ(ours[i].start, ours[i - 1].start + ours[i - 1].duration) << "row " << i;
     }
-    EXPECT_LT(ours.back().start + ours.back().duration, 2200000);
+    // About one picture of 40 ms each, no repeated picture across a jump.
+    EXPECT_LT(ours.back().start + ours.back().duration,
+              static_cast<long long>(reference.size()) * 40000 + 200000);
 
-    const std::string wav =
-        MediaDir() + "/tool-concat-" + c.name + "-" + std::to_string(getpid()) + ".wav";
+    const std::string wav = MediaDir() + "/" + name + "-" + std::to_string(getpid()) + ".wav";
     int status = -1;
     Tool("--quiet --streams a --audio-out '" + wav + "' '" + input + "'", &status);
     ASSERT_EQ(status, 0) << LastStderr();
@@ -942,7 +946,7 @@ TEST_P(ConcatenatedTs, BothPartsPlayAsFfmpegPlaysThem) {
         RunCommand("ffmpeg -nostdin -v error -i '" + wav + "' -f f32le -c:a copy -");
     const std::string theirs =
         RunCommand("ffmpeg -nostdin -v error -i '" + input + "' -map 0:a:0 -f f32le -");
-    ASSERT_GT(theirs.size(), 2 * 44100 * 4 * 9 / 10);
+    ASSERT_GT(theirs.size(), reference.size() * 40 * 44100 * 4 / 1000 * 9 / 10);
     EXPECT_TRUE(samples == theirs) << samples.size() << " bytes, ffmpeg's " << theirs.size();
     std::filesystem::remove(wav);
 }
