@@ -87,7 +87,9 @@ intrusive_ptr<IDataAudio> StreamDecoderAudio::DuplicateDataAtBeginStream(
     const intrusive_ptr<const IDataAudio>& data, const avTime& expectedTime) const {
     const Conf::SampleInfo& info = data->GetSampleInfo();
     const avTime gap = Time::SaturatingSub(data->GetTime(), expectedTime);
-    if (gap <= kRoundingSlack) {
+    // Beyond the largest gap (audio that begins years after the start, a damaged time) the hole
+    // stays: silence in 100 ms blocks would never end, and one block cannot stand for years.
+    if (gap <= kRoundingSlack || gap > kLargestGap) {
         return intrusive_ptr<IDataAudio>();
     }
     const avTime fillDuration = gap < kWholeGapLimit ? gap : kFillStep;

@@ -33,7 +33,8 @@ class StreamDecoderAudio : public StreamDecoderImpl<IDecoderAudio> {
     // samples lie between the target and the end; false when the duration is unknown.
     bool GetSeekResultAtFileEnd() override;
     // Silence from `expectedTime`, 100 ms of it while the gap is 200 ms or longer, else the whole
-    // gap; null when that rounds to no sample (under half a sample period).
+    // gap; null when that rounds to no sample (under half a sample period) or when the gap is
+    // longer than the largest one that is filled (kLargestGap).
     intrusive_ptr<IDataAudio> DuplicateDataAtBeginStream(
         const intrusive_ptr<const IDataAudio>& data, const avTime& expectedTime) const override;
 

@@ -139,6 +139,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {320000, 100000},
                     {420000, 100000},
                     {520000, 20000}}},
+        // Audio more than 120 s after the start (years: a damaged time) is not preceded by
+        // silence, which in 100 ms blocks would never end.
+        FillerCase{"AudioGapOfYearsIsLeft",
+                   Kind::Audio,
+                   48000,
+                   {{31557600000000, 20000}},
+                   {{31557600000000, 20000}}},
         FillerCase{"AudioOverlap",
                    Kind::Audio,
                    48000,
