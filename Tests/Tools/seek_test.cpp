@@ -155,6 +155,13 @@ const SeekCase kAudioCases[] = {
     {"AacMatroska48k", "seek-aac-48k.mkv",
      "-f lavfi -i sine=frequency=440:duration=2:sample_rate=48000 -ac 2 -c:a aac -aac_pns 0", "a",
      0.5},
+    // Beside video, where the seek lands at a key picture: the audio's first time, rounded to
+    // microseconds, must not move the end of the stream by a sample.
+    {"AacBesideVideoTs", "seek-av.ts",
+     "-f lavfi -i testsrc=size=160x120:rate=25:duration=4 -f lavfi -i "
+     "sine=frequency=440:duration=4 "
+     "-c:v libx264 -g 25 -c:a aac -aac_pns 0",
+     "v,a", 1.37},
     {"Mp3", "seek-mp3.mp3",
      "-f lavfi -i sine=frequency=440:duration=2:sample_rate=48000 -c:a libmp3lame -b:a 32k", "a",
      1.37},

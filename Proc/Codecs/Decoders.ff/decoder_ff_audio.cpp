@@ -307,12 +307,12 @@ bool DecoderFFMPEGAudio::ChangeFormat(const AVFrame* frame) {
 }
 
 // The output's times follow its samples from the anchor, the time of the first packet decoded
-// after an open or a seek. Where the container keeps times in units longer than a sample, that
-// time is rounded, and after a seek the output would lie off the samples of a full decode by the
-// rounding (up to half a millisecond in Matroska: 24 samples at 48 kHz). Where every frame holds
-// the codec's frame size from the stream's start (AAC, AC-3, MP3), a packet starts on a frame
-// boundary, and the nearest one within a time unit is where it truly starts. A stream with an
-// encoder delay (Opus) starts off that grid and keeps its times.
+// after an open or a seek. That time is rounded: to the container's unit (Matroska keeps
+// milliseconds, 24 samples at 48 kHz) and to microseconds. After a seek the output would then lie
+// off the samples of a full decode by the rounding, and end a sample early or late. Where every
+// frame holds the codec's frame size from the stream's start (AAC, AC-3, MP3), a packet starts on
+// a frame boundary, and the nearest one within a unit (at least a sample) is where it truly
+// starts. A stream with an encoder delay (Opus) starts off that grid and keeps its times.
 avTime DecoderFFMPEGAudio::OnFrameGrid(avTime time) const {
     if (time == AV_NOPTS_VALUE || m_streamStart == AV_NOPTS_VALUE || m_stream == nullptr ||
         m_codec == nullptr || m_codec->frame_size <= 0 || m_sampleRate <= 0 ||
@@ -320,11 +320,11 @@ avTime DecoderFFMPEGAudio::OnFrameGrid(avTime time) const {
         return time;
     }
     const AVRational unit = m_stream->time_base;
-    if (unit.num <= 0 || unit.den <= 0 ||
-        static_cast<int64_t>(unit.num) * m_sampleRate <= static_cast<int64_t>(unit.den)) {
-        return time;  // a unit no longer than a sample: the time is exact enough
+    if (unit.num <= 0 || unit.den <= 0) {
+        return time;
     }
-    const avTime unitLength = av_rescale(1000000, unit.num, unit.den);
+    const avTime tolerance =
+        std::max<avTime>(av_rescale(1000000, unit.num, unit.den), 1000000 / m_sampleRate + 1);
     const avTime since = Time::SaturatingSub(time, m_streamStart);
     if (since <= 0 || since >= INT64_MAX / m_sampleRate) {
         return time;
@@ -333,7 +333,7 @@ avTime DecoderFFMPEGAudio::OnFrameGrid(avTime time) const {
     const avTime boundary = Time::SaturatingAdd(
         m_streamStart, av_rescale(frames * m_codec->frame_size, 1000000, m_sampleRate));
     const avTime off = Time::SaturatingSub(boundary, time);
-    return off >= -unitLength && off <= unitLength ? boundary : time;
+    return off >= -tolerance && off <= tolerance ? boundary : time;
 }
 
 void DecoderFFMPEGAudio::AppendFrame(const AVFrame* frame) {

@@ -78,9 +78,9 @@ class DecoderFFMPEGAudio : public virtual DecoderInternal<IDecoderAudio>,
   private:
     // Where the next block starts: m_currentTime moved by the bytes handed out since.
     avTime OutputPosition() const;
-    // A packet or frame time that the container rounded to its coarse unit (Matroska keeps
-    // milliseconds), moved to the boundary of the codec's frames it stands for; other times as
-    // they are. See the definition.
+    // A packet or frame time that the container and the conversion to microseconds rounded,
+    // moved to the boundary of the codec's frames it stands for; other times as they are. See
+    // the definition.
     avTime OnFrameGrid(avTime time) const;
     // FIFOs in use for the current format; throws for a planar format over eight channels.
     int PlaneCount() const;
