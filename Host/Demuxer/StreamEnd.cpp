@@ -40,13 +40,31 @@ const double kRateSpan = 1000000;
 const double kRateBytes = 65536;
 const int64_t kJumpSteps = 4;
 
+// Whether stream `index` of the reader is the same stream as in the input: the second handle
+// could list streams that appear while reading in another order.
+bool SameStream(const AVFormatContext* reader, const AVFormatContext* input, unsigned index) {
+    if (index >= reader->nb_streams) {
+        return false;
+    }
+    const AVStream* a = reader->streams[index];
+    const AVStream* b = input->streams[index];
+    return a->id == b->id && a->codecpar->codec_type == b->codecpar->codec_type &&
+           a->codecpar->codec_id == b->codecpar->codec_id &&
+           av_cmp_q(a->time_base, b->time_base) == 0;
+}
+
 // The second handle on the input, with the interrupt that enforces its read budget.
 class TailReader {
   public:
     // `budget`: the input bytes it may read, seeks included (a generic seek reads its way).
-    TailReader(const std::string& path, const InputSource* source, const AVInputFormat* format,
+    // `input`: the first handle, whose learned stream parameters this one may take over.
+    TailReader(const std::string& path, const InputSource* source, const AVFormatContext* input,
                int64_t budget)
-        : m_path(path), m_source(source), m_format(format), m_budget(budget) {}
+        : m_path(path),
+          m_source(source),
+          m_input(input),
+          m_format(input->iformat),
+          m_budget(budget) {}
 
     bool Open() {
         // The budget counts what every handle read.
@@ -78,6 +96,9 @@ class TailReader {
             return false;
         }
         m_context.reset(context);
+        if (TakeOverStreams()) {
+            return true;
+        }
         // The stream parameters that libavformat learns here give packets their durations and
         // the times between those that carry one (several AAC frames in one PES packet).
         return avformat_find_stream_info(context, nullptr) >= 0;
@@ -172,6 +193,40 @@ class TailReader {
     }
 
   private:
+    // Where the container states its streams in its header and times every packet itself
+    // (Matroska, MP4), and this handle found the same streams, it takes over what the first
+    // handle learned of them instead of probing the input again: that probe decodes the first
+    // pictures once more, single-threaded, which is most of the fixed cost of opening such a
+    // file. libavformat hands the parameters to its parsers at the first read, as it does after a
+    // probe. Raw streams (ADTS) keep the probe: their packets' times come from what it reads.
+    // True when taken over.
+    bool TakeOverStreams() {
+        AVFormatContext* context = m_context.get();
+        const bool stated = std::strcmp(m_format->name, "matroska,webm") == 0 ||
+                            std::strcmp(m_format->name, "mov,mp4,m4a,3gp,3g2,mj2") == 0;
+        if (!stated || (context->ctx_flags & AVFMTCTX_NOHEADER) != 0 ||
+            (m_input->ctx_flags & AVFMTCTX_NOHEADER) != 0 ||
+            context->nb_streams != m_input->nb_streams) {
+            return false;
+        }
+        for (unsigned i = 0; i < context->nb_streams; ++i) {
+            if (!SameStream(context, m_input, i)) {
+                return false;
+            }
+        }
+        for (unsigned i = 0; i < context->nb_streams; ++i) {
+            AVStream* st = context->streams[i];
+            const AVStream* learned = m_input->streams[i];
+            if (avcodec_parameters_copy(st->codecpar, learned->codecpar) < 0) {
+                // Half taken over: the probe learns them all again.
+                return false;
+            }
+            st->avg_frame_rate = learned->avg_frame_rate;
+            st->r_frame_rate = learned->r_frame_rate;
+        }
+        return true;
+    }
+
     // The encoder padding at the end of a packet (LAME's end padding, Matroska's DiscardPadding,
     // Ogg's last granule) that libavcodec drops: the stream ends before it.
     static int64_t DiscardPadding(const AVPacket& packet) {
@@ -316,6 +371,7 @@ class TailReader {
 
     const std::string m_path;
     const InputSource* const m_source;
+    const AVFormatContext* const m_input;
     const AVInputFormat* const m_format;
     const int64_t m_budget;
     Proc::SafeAVIOContext m_reader;  // of m_source; freed after m_context, which reads with it
@@ -412,19 +468,6 @@ bool SeekNearEnd(TailReader& reader, const AVFormatContext* input) {
     return SeekBytesBeforeEnd(reader);
 }
 
-// Whether stream `index` of the reader is the same stream as in the input: the second handle
-// could list streams that appear while reading in another order.
-bool SameStream(const AVFormatContext* reader, const AVFormatContext* input, unsigned index) {
-    if (index >= reader->nb_streams) {
-        return false;
-    }
-    const AVStream* a = reader->streams[index];
-    const AVStream* b = input->streams[index];
-    return a->id == b->id && a->codecpar->codec_type == b->codecpar->codec_type &&
-           a->codecpar->codec_id == b->codecpar->codec_id &&
-           av_cmp_q(a->time_base, b->time_base) == 0;
-}
-
 // A time of the second handle, moved by whole wrap periods to where the input numbers it: a
 // handle that starts reading near the end has its own idea of where timestamps wrapped.
 int64_t Unwrap(int64_t time, const AVStream* st) {
@@ -518,7 +561,7 @@ std::vector<StreamTail> ReadStreamTails(const std::string& path, const InputSour
     if (budget <= 0 || input->pb == nullptr || (input->pb->seekable & AVIO_SEEKABLE_NORMAL) == 0) {
         return tails;
     }
-    TailReader reader(path, source, input->iformat, budget);
+    TailReader reader(path, source, input, budget);
     if (!reader.Open()) {
         return tails;
     }
