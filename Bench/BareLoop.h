@@ -15,9 +15,11 @@ extern "C" {
 namespace Yoruna {
 namespace Bench {
 
-// Decodes every picture of the input's best video stream; `onFrame` sees each one. The number of
-// pictures, or -1 when the input cannot be decoded.
-inline long BareLoop(const std::string& path, const std::function<void(const AVFrame&)>& onFrame) {
+// Decodes every frame of the input's best stream of `type` (pictures by default); `onFrame` sees
+// each one. Video decodes with threads=auto, as the plug-in does; audio with libavcodec's default
+// of one thread. The number of frames, or -1 when the input cannot be decoded.
+inline long BareLoop(const std::string& path, const std::function<void(const AVFrame&)>& onFrame,
+                     AVMediaType type = AVMEDIA_TYPE_VIDEO) {
     AVFormatContext* raw = nullptr;
     if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) {
         return -1;
@@ -27,7 +29,7 @@ inline long BareLoop(const std::string& path, const std::function<void(const AVF
         return -1;
     }
     const AVCodec* codec = nullptr;
-    const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    const int index = av_find_best_stream(input.get(), type, -1, -1, &codec, 0);
     if (index < 0) {
         return -1;
     }
@@ -35,7 +37,9 @@ inline long BareLoop(const std::string& path, const std::function<void(const AVF
     avcodec_parameters_to_context(ctx.get(), input->streams[index]->codecpar);
     ctx->pkt_timebase = input->streams[index]->time_base;
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "threads", "auto", 0);
+    if (type == AVMEDIA_TYPE_VIDEO) {
+        av_dict_set(&options, "threads", "auto", 0);
+    }
     const int opened = avcodec_open2(ctx.get(), codec, &options);
     av_dict_free(&options);
     if (opened < 0) {

@@ -29,6 +29,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include "Bench/BareLoop.h"
 #include "Proc/FFWrapper/SafeTypes.h"
 #include "Tools/yoruna-decode/Session.h"
 
@@ -38,37 +39,17 @@ namespace {
 
 // Samples per channel decoded from the first audio stream, each frame's copied once.
 long CopyLoop(const std::string& path) {
-    AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) {
-        return -1;
-    }
-    Proc::SafeAVFormatContext input(raw);
-    if (avformat_find_stream_info(input.get(), nullptr) < 0) {
-        return -1;
-    }
-    const AVCodec* codec = nullptr;
-    const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (index < 0) {
-        return -1;
-    }
-    Proc::SafeAVCodecContext ctx(avcodec_alloc_context3(codec));
-    avcodec_parameters_to_context(ctx.get(), input->streams[index]->codecpar);
-    ctx->pkt_timebase = input->streams[index]->time_base;
-    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) {
-        return -1;
-    }
-    Proc::SafeAVPacket packet(av_packet_alloc());
-    Proc::SafeAVFrame frame(av_frame_alloc());
     Proc::SafeAVBufferPool pool;
     int poolSize = 0;
     std::vector<uint8_t*> planes;
     long samples = 0;
-    auto receive = [&]() {
-        while (avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
-            const AVSampleFormat format = static_cast<AVSampleFormat>(frame->format);
-            const int channels = frame->ch_layout.nb_channels;
+    const long frames = Bench::BareLoop(
+        path,
+        [&](const AVFrame& frame) {
+            const AVSampleFormat format = static_cast<AVSampleFormat>(frame.format);
+            const int channels = frame.ch_layout.nb_channels;
             const int size =
-                av_samples_get_buffer_size(nullptr, channels, frame->nb_samples, format, 1);
+                av_samples_get_buffer_size(nullptr, channels, frame.nb_samples, format, 1);
             if (size > 0) {
                 if (!pool || size > poolSize) {
                     pool.reset(av_buffer_pool_init(size, nullptr));
@@ -77,24 +58,14 @@ long CopyLoop(const std::string& path) {
                 Proc::SafeAVBuffer buffer(av_buffer_pool_get(pool.get()));
                 planes.resize(channels);
                 av_samples_fill_arrays(planes.data(), nullptr, buffer->data, channels,
-                                       frame->nb_samples, format, 1);
-                av_samples_copy(planes.data(), frame->extended_data, 0, 0, frame->nb_samples,
+                                       frame.nb_samples, format, 1);
+                av_samples_copy(planes.data(), frame.extended_data, 0, 0, frame.nb_samples,
                                 channels, format);
             }
-            samples += frame->nb_samples;
-            av_frame_unref(frame.get());
-        }
-    };
-    while (av_read_frame(input.get(), packet.get()) >= 0) {
-        if (packet->stream_index == index) {
-            avcodec_send_packet(ctx.get(), packet.get());
-            receive();
-        }
-        av_packet_unref(packet.get());
-    }
-    avcodec_send_packet(ctx.get(), nullptr);
-    receive();
-    return samples;
+            samples += frame.nb_samples;
+        },
+        AVMEDIA_TYPE_AUDIO);
+    return frames < 0 ? -1 : samples;
 }
 
 // Samples per channel of the first audio stream through the plug-in, fillers included.
