@@ -7,9 +7,13 @@ and through ffmpeg, and prints one verdict per stream.
 Environment: TOOL (default build/bin/yoruna-decode), OUT (default survey-out/, where the inputs
 are kept between runs). Not run by CI; the verdicts are for reading:
 
-- video: the pictures' checksums against `ffmpeg -f framemd5` in the first pixel format whose
-  first picture matches ours, repeats collapsed (our timeline fills holes and tails); the rows,
-  the start, the end and the gaps between our rows.
+- video: the pictures' checksums against `ffmpeg -f framemd5` in the plug-in's output format
+  (the report's PixelFormat; again with point sampling, as the plug-in converts, when the default
+  scaler differs), repeats collapsed (our timeline fills holes and tails), then the starts of the
+  pictures after the first against ffmpeg's: a constant offset is shown (ffmpeg starts an MPEG-TS
+  or PS input where the mapped streams start, and times AVI and elementary streams late by the
+  reorder delay); the rows, the start, the end and the gaps between our rows. Pictures with a
+  display rotation are compared as coded (`-noautorotate`).
 - audio: our WAV (--audio-out) against ffmpeg's decode in the same sample format: the silence our
   timeline puts before ffmpeg's first sample (lead), then sample for sample, then how many samples
   more (tail > 0) or fewer we give at the end.
@@ -29,6 +33,11 @@ FFMPEG = "ffmpeg -nostdin -y -hide_banner -loglevel error"
 V = "-f lavfi -i testsrc2=size=176x144:rate=25:duration=2"
 A = "-f lavfi -i sine=frequency=440:duration=2"
 VA = V + " -f lavfi -i sine=frequency=440:duration=2"
+VI = "-f lavfi -i testsrc2=size=320x240:rate=50:duration=2,tinterlace=interleave_top"
+VI24 = "-f lavfi -i testsrc2=size=320x240:rate=24000/1001:duration=2"
+V256 = "-f lavfi -i testsrc2=size=256x144:rate=25:duration=1"
+V17 = "-f lavfi -i testsrc2=size=17x9:rate=25:duration=2"
+X265 = " -x265-params log-level=0"
 S2 = "-f lavfi -i aevalsrc='0.4*sin(440*2*PI*t)|0.3*sin(660*2*PI*t)':d=2:s=48000"
 
 
@@ -132,8 +141,147 @@ CASES = [
     ("m2ts.m2ts", VA + " -c:v libx264 -c:a ac3 -mpegts_m2ts_mode 1"),
     ("theora.ogv", VA + " -c:v libtheora -c:a libvorbis"),
     ("ts-part.ts", VA.replace("duration=2", "duration=1") + " -c:v libx264 -g 25 -c:a aac"),
+    ("ts-part-320.ts", VA.replace("duration=2", "duration=1").replace("176x144", "320x240")
+     + " -c:v libx264 -g 25 -c:a aac -output_ts_offset 1.08"),
+    ("ts-long.ts", VA.replace("duration=2", "duration=3") + " -c:v libx264 -bf 3 -g 30 -c:a aac"),
+    ("ts-long-open.ts", VA.replace("duration=2", "duration=3") + " -c:v libx264 -bf 3 "
+     "-x264-params open-gop=1:keyint=30 -c:a aac"),
+    ("ts-long-hevc.ts", VA.replace("duration=2", "duration=3") + " -c:v libx265 "
+     "-x265-params log-level=0:keyint=30:open-gop=1 -c:a aac"),
     ("ts-part-100.ts", VA.replace("duration=2", "duration=1")
      + " -vf hflip -c:v libx264 -g 25 -c:a aac -output_ts_offset 100"),
+    # video: interlacing and pulldown
+    ("h264-mbaff.ts", VI + " -c:v libx264 -flags +ildct+ilme -x264-params interlaced=1:tff=1"),
+    ("h264-mbaff.mkv", VI + " -c:v libx264 -flags +ildct+ilme -x264-params interlaced=1:bff=1"),
+    ("h264-fake-interlaced.mp4", VI + " -c:v libx264 -x264-params fake-interlaced=1:tff=1"),
+    ("h264-pulldown.mkv", VI24 + " -c:v libx264 -x264-params pulldown=32:fake-interlaced=1"),
+    ("h264-pulldown.ts", VI24 + " -c:v libx264 -x264-params pulldown=32:fake-interlaced=1"),
+    ("h264-pulldown.h264", VI24 + " -c:v libx264 -x264-params pulldown=32:fake-interlaced=1"),
+    ("mpeg2-interlaced.ts", VI + " -c:v mpeg2video -flags +ilme+ildct -top 1 -bf 2"),
+    ("mpeg2-bff.mpg", VI + " -c:v mpeg2video -flags +ilme+ildct -top 0 -bf 2 -f mpeg"),
+    ("mpeg2-telecine.mpg", VI24 + ",telecine -c:v mpeg2video -flags +ilme+ildct -f mpeg"),
+    # video: H.264 and HEVC profiles, B-frames, edit lists
+    ("h264-10bit.mkv", V + " -pix_fmt yuv420p10le -c:v libx264"),
+    ("h264-422.mp4", V + " -pix_fmt yuv422p -c:v libx264"),
+    ("h264-422-10.mkv", V + " -pix_fmt yuv422p10le -c:v libx264"),
+    ("h264-444.mp4", V + " -pix_fmt yuv444p -c:v libx264"),
+    ("h264-lossless.mkv", V + " -c:v libx264 -qp 0"),
+    ("h264-rgb.mkv", V + " -c:v libx264rgb"),
+    ("h264-gray.mkv", V + " -pix_fmt gray -c:v libx264"),
+    ("hevc-422.mkv", V + " -pix_fmt yuv422p10le -c:v libx265" + X265),
+    ("hevc-444.mp4", V + " -pix_fmt yuv444p -c:v libx265" + X265),
+    ("hevc-12bit.mkv", V + " -pix_fmt yuv420p12le -c:v libx265" + X265),
+    ("hevc-bf.ts", V + " -c:v libx265 -x265-params log-level=0:bframes=4:b-pyramid=1"),
+    ("hevc-bf.mp4", VA.replace("duration=2", "duration=3") + " -c:v libx265" + X265 + " -c:a aac"),
+    ("hevc-edit.mp4", "-ss 0.7 -i SRC:hevc-bf.mp4 -c copy"),
+    ("h264-negcts.mp4", V + " -c:v libx264 -bf 3 -movflags negative_cts_offsets"),
+    ("h264-frag.mp4", VA + " -c:v libx264 -g 12 -c:a aac -movflags frag_keyframe+empty_moov"),
+    ("h264-frag-dash.mp4", VA + " -c:v libx264 -g 12 -c:a aac "
+     "-movflags frag_keyframe+empty_moov+default_base_moof"),
+    ("edit-two.mov", "-itsoffset 0.5 -ss 0.7 -i SRC:whole3.mp4 -c copy"),
+    ("h264-intra-refresh.mp4", V + " -c:v libx264 -x264-params keyint=infinite:intra-refresh=1"),
+    ("h264-open-gop.ts", V + " -c:v libx264 -x264-params open-gop=1:keyint=12:bframes=3"),
+    # video: AV1, VP8/VP9, theora
+    ("av1-aom.mp4", V + " -c:v libaom-av1 -cpu-used 8 -g 12"),
+    ("av1-aom.ivf", V + " -c:v libaom-av1 -cpu-used 8 -g 12"),
+    ("av1-aom.obu", V + " -c:v libaom-av1 -cpu-used 8 -g 12"),
+    ("av1-rav1e.mkv", V + " -c:v librav1e -speed 10"),
+    ("av1-svt.webm", V + " -c:v libsvtav1 -preset 12"),
+    ("av1-10bit.mkv", V + " -pix_fmt yuv420p10le -c:v libaom-av1 -cpu-used 8"),
+    ("vp8.ivf", V + " -c:v libvpx"),
+    ("vp9.ivf", V + " -c:v libvpx-vp9 -deadline realtime"),
+    ("vp9-444.webm", V + " -pix_fmt yuv444p -c:v libvpx-vp9 -deadline realtime"),
+    ("vp9-10bit.webm", V + " -pix_fmt yuv420p10le -c:v libvpx-vp9 -deadline realtime"),
+    ("vp9-odd.webm", V17 + " -c:v libvpx-vp9 -deadline realtime"),
+    ("theora.ogg", V + " -c:v libtheora"),
+    # video: elementary streams
+    ("raw.h264", V + " -c:v libx264 -bf 3"),
+    ("raw.hevc", V + " -c:v libx265" + X265),
+    ("raw.m2v", V + " -c:v mpeg2video -bf 2"),
+    ("raw-es.mpg", V + " -c:v mpeg1video -bf 2 -f mpeg1video"),
+    ("raw.y4m", V),
+    ("raw.m4v", V + " -c:v mpeg4 -bf 2 -f m4v"),
+    ("raw.h263", V + " -c:v h263"),
+    ("raw.ivf", V + " -c:v libvpx-vp9 -deadline realtime"),
+    ("raw.mjpeg", V + " -c:v mjpeg"),
+    # video: MPEG-4 part 2 and H.263 in their usual containers
+    ("xvid-bf.avi", V + " -c:v mpeg4 -vtag XVID -bf 2"),
+    ("divx-qpel.avi", V + " -c:v mpeg4 -vtag DIVX -bf 1 -flags +qpel -trellis 1"),
+    ("mpeg4.3gp", V + " -c:v mpeg4 -bf 1"),
+    ("h263.3g2", V + " -c:v h263 -f 3g2"),
+    ("mpeg4-bf.mp4", V + " -c:v mpeg4 -bf 2"),
+    # video: RGB, alpha, palette, gray and intra codecs
+    ("png-rgb24.mov", V + " -c:v png -pix_fmt rgb24"),
+    ("png-rgba.mkv", V + ",format=rgba -c:v png"),
+    ("png-pal8.mov", V + ",format=pal8 -c:v png"),
+    ("png-gray.mkv", V + ",format=gray -c:v png"),
+    ("png-gray16.mov", V + ",format=gray16be -c:v png"),
+    ("png-rgb48.mkv", V + ",format=rgb48be -c:v png"),
+    ("qtrle-rgb24.mov", V + " -c:v qtrle"),
+    ("qtrle-argb.mov", V + ",format=argb -c:v qtrle"),
+    ("utvideo.avi", V + " -c:v utvideo"),
+    ("utvideo-rgba.mkv", V + ",format=gbrap -c:v utvideo"),
+    ("huffyuv.avi", V + ",format=yuv422p -c:v huffyuv"),
+    ("ffvhuff.mkv", V + " -c:v ffvhuff"),
+    ("ffvhuff-rgba.avi", V + ",format=bgra -c:v ffvhuff"),
+    ("magicyuv.avi", V + " -c:v magicyuv"),
+    ("magicyuv-rgb.mkv", V + ",format=gbrp -c:v magicyuv"),
+    ("dnxhr.mov", V256 + " -c:v dnxhd -profile:v dnxhr_lb"),
+    ("dnxhr-444.mov", V256 + ",format=yuv444p10le -c:v dnxhd -profile:v dnxhr_444"),
+    ("dnxhd.mov", "-f lavfi -i testsrc2=size=1280x720:rate=50:duration=0.2 -c:v dnxhd -b:v 90M "
+     "-pix_fmt yuv422p"),
+    ("cfhd.mov", V + ",format=yuv422p10le -c:v cfhd"),
+    ("prores-4444a.mov", V + ",format=yuva444p10le -c:v prores_ks -profile:v 4444"),
+    ("prores-proxy.mov", V + " -c:v prores_ks -profile:v proxy"),
+    ("v210.mov", V + " -c:v v210"),
+    ("v410.mov", V + " -c:v v410"),
+    ("r210.mov", V + " -c:v r210"),
+    ("raw-bgr24.avi", V + " -c:v rawvideo -pix_fmt bgr24"),
+    ("raw-yuyv.avi", V + " -c:v rawvideo -pix_fmt yuyv422"),
+    ("raw-uyvy.nut", V + " -c:v rawvideo -pix_fmt uyvy422"),
+    ("raw-nv12.nut", V + " -c:v rawvideo -pix_fmt nv12"),
+    ("raw-gray.avi", V + " -c:v rawvideo -pix_fmt gray"),
+    ("raw-pal8.avi", V + ",format=pal8 -c:v rawvideo"),
+    ("tiff.mov", V + " -c:v tiff"),
+    ("bmp.avi", V + " -c:v bmp"),
+    ("targa.mov", V + " -c:v targa"),
+    ("jpeg2000.mkv", V + " -c:v jpeg2000"),
+    ("gif.gif", V + " -c:v gif"),
+    ("webp.webp", V + " -c:v libwebp_anim -loop 0"),
+    ("ffv1-rgb.mkv", V + ",format=bgr0 -c:v ffv1"),
+    ("ffv1-10.mkv", V + ",format=yuv420p10le -c:v ffv1"),
+    ("mjpeg-422.avi", V + ",format=yuvj422p -c:v mjpeg"),
+    # video: geometry and timing
+    ("odd-17x9.mkv", V17 + " -c:v ffv1"),
+    ("odd-17x9-mpeg4.avi", V17 + " -c:v mpeg4"),
+    ("one-1x1.mkv", V + ",scale=1:1 -c:v ffv1"),
+    ("one-1x1-png.mov", V + ",scale=1:1 -c:v png"),
+    ("still.webp", V.replace("duration=2", "duration=0.04") + " -c:v libwebp"),
+    ("still.png", V.replace("duration=2", "duration=0.04") + " -c:v png"),
+    ("still.jpg", V.replace("duration=2", "duration=0.04") + " -c:v mjpeg"),
+    ("wide-4095x17.mkv", V.replace("176x144", "4095x17").replace("duration=2", "duration=0.4")
+     + " -c:v ffv1"),
+    ("h264-crop.mp4", V.replace("176x144", "178x98") + " -c:v libx264"),
+    ("sar.mp4", V + ",setsar=16/11 -c:v libx264"),
+    ("rotate.mp4", "-i SRC:sar.mp4 -c copy -metadata:s:v:0 rotate=90"),
+    ("dup-times.mkv", V + ",setpts='floor(N/2)*2/25/TB' -c:v mpeg4 -fps_mode passthrough"),
+    ("fps29.97.mkv", V.replace("rate=25", "rate=30000/1001") + " -c:v libx264 -bf 3"),
+    ("fps59.94.mkv", V.replace("rate=25", "rate=60000/1001") + " -c:v libx264 -bf 3"),
+    ("fps29.97.flv", V.replace("rate=25", "rate=30000/1001") + " -c:v libx264 -bf 3"),
+    ("fps23.976.webm", V.replace("rate=25", "rate=24000/1001") + " -c:v libvpx-vp9 "
+     "-deadline realtime"),
+    ("vfr.mkv", V + ",setpts='(N+0.4*sin(N))/25/TB' -c:v libx264 -fps_mode vfr"),
+    ("vfr.mp4", V + ",setpts='(N+0.4*sin(N))/25/TB' -c:v libx264 -fps_mode vfr"),
+    ("vfr-drop.mkv", V + ",select='not(between(n\\,10\\,20))' -c:v libx264 -fps_mode vfr"),
+    ("fps1.mp4", V.replace("rate=25", "rate=1").replace("duration=2", "duration=4")
+     + " -c:v libx264"),
+    ("fps120.mkv", V.replace("rate=25", "rate=120").replace("duration=2", "duration=1")
+     + " -c:v libx264"),
+    ("tb1000.mp4", V + " -c:v libx264 -video_track_timescale 1000"),
+    ("tb90k-29.97.mp4", V.replace("rate=25", "rate=30000/1001") + " -c:v libx264 "
+     "-video_track_timescale 90000"),
+    ("pipe.mkv", "PIPE " + VA + " -c:v libx264 -c:a aac -f matroska"),
+    ("pipe.ts", "PIPE " + VA + " -c:v libx264 -c:a aac -f mpegts"),
     # subtitles
     ("ass-styles.mkv", "-i TEXT:styles.ass -c:s ass", True),
     ("webvtt.vtt", "-i TEXT:positions.vtt -c:s copy", True),
@@ -160,7 +308,11 @@ def make(name, args):
                     with open(source, "w") as f:
                         f.write(TEXTS[word[len(prefix):]])
                 args = args.replace(word, f"'{source}'")
-    result = run(f"{FFMPEG} {args} '{path}'")
+    if args.startswith("PIPE "):
+        # Written to a pipe: no index, no durations, no cues.
+        result = run(f"{FFMPEG} {args[5:]} - > '{path}'")
+    else:
+        result = run(f"{FFMPEG} {args} '{path}'")
     if result.returncode != 0:
         return None, result.stderr.decode(errors="replace")[-300:]
     return path, None
@@ -176,35 +328,65 @@ def rows(text):
     return out
 
 
-def collapsed(hashes):
+# The host's pixel formats in the order of its enumeration (the report's PixelFormat).
+PIXEL_FORMATS = ["yuv420p", "rgb24", "bgr24", "yuv422p", "yuv444p", "nv12", "nv21", "argb",
+                 "rgba", "abgr", "bgra", "yuv440p", "yuva420p", "yuva444p", "yuva422p"]
+
+
+def frame_rows(text):
+    """(time in us, duration in us, checksum) per row of a framemd5 in microseconds."""
+    return [(r[0], r[1], r[2]) for r in rows(text)]
+
+
+def runs(table):
+    """The rows with repeats collapsed: (checksum, first start)."""
     out = []
-    for h in hashes:
-        if not out or out[-1] != h:
-            out.append(h)
+    for start, _, checksum in table:
+        if not out or out[-1][0] != checksum:
+            out.append((checksum, start))
     return out
 
 
-PIXEL_FORMATS = ["yuv420p", "yuva420p", "yuv422p", "yuv444p", "rgb24", "bgr24", "gray", "bgra",
-                 "rgba", "yuv410p", "yuv411p", "yuv440p", "yuva444p", "argb", "abgr"]
-
-
-def video(path, n):
+def video(path, n, stream):
     result = run(f"'{TOOL}' --quiet --streams v:{n} --framemd5 - '{path}'")
-    ours = rows(result.stdout.decode())
+    ours = frame_rows(result.stdout.decode())
     if result.returncode != 0 or not ours:
         return f"tool status {result.returncode}, {len(ours)} rows"
-    for pixfmt in PIXEL_FORMATS:
-        reference = rows(run(f"ffmpeg -nostdin -v error -i '{path}' -map 0:v:{n} -pix_fmt "
-                             f"{pixfmt} -f framemd5 -").stdout.decode())
-        if reference and ours[0][2] in [r[2] for r in reference[:3]]:
+    fmt = (stream.get("format") or {}).get("PixelFormat", 0)
+    pixfmt = PIXEL_FORMATS[fmt] if 0 <= fmt < len(PIXEL_FORMATS) else "yuv420p"
+    # The plug-in converts with point sampling; ffmpeg's own scaler runs bicubic unless told.
+    # Pictures leave as coded; the report states their rotation.
+    rotated = " -noautorotate" if stream.get("rotation") is not None else ""
+    verdict = None
+    for flags in ("", " -sws_flags neighbor"):
+        reference = frame_rows(run(
+            f"ffmpeg -nostdin -v error{rotated} -i '{path}' -map 0:v:{n} -pix_fmt {pixfmt}{flags} "
+            f"-enc_time_base 1:1000000 -f framemd5 -").stdout.decode())
+        a, b = runs(ours), runs(reference)
+        if [x[0] for x in a] == [x[0] for x in b]:
+            # Our timeline starts at the input's start and fills up to the first picture, so the
+            # first picture's start is no measure. ffmpeg starts an MPEG-TS or PS input where the
+            # mapped streams start, and times AVI and elementary streams late by the reorder
+            # delay: a constant offset of all later pictures.
+            later = [(x[1], y[1]) for x, y in zip(a[1:], b[1:])]
+            offset = later[0][1] - later[0][0] if later else 0
+            jitter = max((abs(y - x - offset) for x, y in later), default=0)
+            label = "matches" + (" (point sampling)" if flags else "")
+            verdict = (f"{label}, times within {jitter} us" + (
+                f" after an offset of {offset} us" if offset else "")
+                       if jitter <= 50 else f"DIFFERS in times (by up to {jitter} us)")
             break
-    else:
-        return "DIFFERS: no pixel format gives our first picture"
-    a, b = collapsed([r[2] for r in ours]), collapsed([r[2] for r in reference])
+    if verdict is None:
+        ours_set = set(x[0] for x in a)
+        first = next((i for i, (x, y) in enumerate(zip(a, b)) if x[0] != y[0]), min(len(a), len(b)))
+        common = sum(1 for x in b if x[0] in ours_set)
+        verdict = (f"DIFFERS ({len(a)} distinct pictures, ffmpeg {len(b)}, first difference at "
+                   f"{first}, {common} of ffmpeg's in ours)")
     gaps = sum(1 for x, y in zip(ours, ours[1:]) if x[0] + x[1] != y[0])
-    verdict = "matches" if a == b else f"DIFFERS ({len(a)} distinct pictures, ffmpeg {len(b)})"
-    return (f"{verdict} ({pixfmt}, {len(ours)} rows, ffmpeg {len(reference)}, "
-            f"{ours[0][0]} to {ours[-1][0] + ours[-1][1]} us, {gaps} gaps)")
+    end = reference[-1][0] + reference[-1][1] if reference else None
+    return (f"{verdict} ({pixfmt}, {len(ours)} rows, ffmpeg {len(reference)}, {ours[0][0]} to "
+            f"{ours[-1][0] + ours[-1][1]} us, ffmpeg {reference[0][0] if reference else None} to "
+            f"{end}, {gaps} gaps)")
 
 
 def audio(path, n):
@@ -271,7 +453,7 @@ def survey(name, args, text=False):
         media = s["media"]
         n = counts[media]
         counts[media] += 1
-        check = {"video": lambda: video(path, n), "audio": lambda: audio(path, n),
+        check = {"video": lambda: video(path, n, s), "audio": lambda: audio(path, n),
                  "subtitle": lambda: subtitles(path, n, text)}[media]
         print(f"  {media}:{n} {s['codec']} [{s['first_start']}, {s['last_end']}] {check()}")
     sys.stdout.flush()
@@ -286,7 +468,8 @@ def main():
     # Inputs made of others: files one after the other.
     joined = [("chained.ogg", ["vorbis-1.ogg", "vorbis-2.ogg"]),
               ("ts-again.ts", ["ts-part.ts", "ts-part.ts"]),
-              ("ts-ahead.ts", ["ts-part.ts", "ts-part-100.ts"])]
+              ("ts-ahead.ts", ["ts-part.ts", "ts-part-100.ts"]),
+              ("size-change.ts", ["ts-part.ts", "ts-part-320.ts"])]
     for name, parts in joined:
         if words and not any(w in name for w in words):
             continue
@@ -297,6 +480,19 @@ def main():
                     with open(part, "rb") as p:
                         f.write(p.read())
             survey(name, "-version")
+    # Recordings that begin in the middle of a GOP, and the same packets in Matroska.
+    for source in ("ts-long.ts", "ts-long-open.ts", "ts-long-hevc.ts"):
+        cut = "cut-" + (source[len("ts-long"):].strip("-").replace(".ts", "") or "closed")
+        if words and not any(w in cut for w in words):
+            continue
+        whole = make(source, dict((c[0], c[1]) for c in CASES)[source])[0]
+        if whole:
+            with open(whole, "rb") as f:
+                data = f.read()
+            with open(os.path.join(OUT, cut + ".ts"), "wb") as f:
+                f.write(data[(len(data) // 3) // 188 * 188:])
+            survey(cut + ".ts", "-version")
+            survey(cut + ".mkv", f"-i '{os.path.join(OUT, cut + '.ts')}' -map 0 -c copy")
 
 
 if __name__ == "__main__":

@@ -350,10 +350,18 @@ intrusive_ptr<IDataVideo> DecoderFFMPEGVideo::DecodeInternal(
         const avTime duration = packet->GetDuration();
         m_packet->duration = duration > 0 ? duration : 0;
         m_packet->time_base = kMicroseconds;
+        const bool decodeTimeOnly =
+            m_packet->pts == AV_NOPTS_VALUE && m_packet->dts != AV_NOPTS_VALUE;
         if (packet->IsKeyFrame() && m_firstPacket) {
-            m_useDecodeTime = !m_systemDecodeTimes && m_packet->pts == AV_NOPTS_VALUE &&
-                              m_packet->dts != AV_NOPTS_VALUE;
+            m_useDecodeTime = !m_systemDecodeTimes && decodeTimeOnly;
             m_firstPacket = false;
+        } else if (!m_firstPacket && m_firstFrame && !m_useDecodeTime && !m_systemDecodeTimes &&
+                   decodeTimeOnly && m_codec->has_b_frames > 0) {
+            // libavformat stamps the first packet of an elementary stream with its decode time
+            // when it cannot yet tell that the codec reorders (MPEG-1 video); the reference
+            // pictures after it come with decode times alone. Decided before any picture left,
+            // so the stream is timed by decode times throughout.
+            m_useDecodeTime = true;
         }
         if (m_useDecodeTime) {
             // libavcodec then times each picture with the decode time of the packet that
@@ -380,7 +388,10 @@ intrusive_ptr<IDataVideo> DecoderFFMPEGVideo::DecodeInternal(
     const bool interlaced = IsInterlaced(frame) || topFieldFirst;
     frame->sample_aspect_ratio = AVRational{m_aspectNum, m_aspectDen};
 
-    avTime timestamp = frame->best_effort_timestamp;
+    // With decode times, a picture is timed by the decode time of the packet that completed it,
+    // which runs late by the reorder delay (the key packet that decided may still have carried a
+    // presentation time into the codec).
+    avTime timestamp = m_useDecodeTime ? frame->pkt_dts : frame->best_effort_timestamp;
     if (m_useDecodeTime && timestamp != AV_NOPTS_VALUE) {
         timestamp = Time::SaturatingSub(timestamp, ReorderDelay());
     }

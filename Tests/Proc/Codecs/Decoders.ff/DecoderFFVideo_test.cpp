@@ -336,6 +336,10 @@ const TimelineInput kTimelineInputs[] = {
      40000},
     {"RawMpeg2", "vtl-raw.m2v", TIMELINE_SOURCE "-c:v mpeg2video -bf 2 -f mpeg2video", 1000000,
      40000},
+    // libavformat gives the first key packet of an MPEG-1 elementary stream a presentation time
+    // (its decode time) and the later reference pictures none.
+    {"RawMpeg1", "vtl-raw.m1v", TIMELINE_SOURCE "-c:v mpeg1video -bf 2 -f mpeg1video", 1000000,
+     40000},
     {"RawMpeg4", "vtl-raw.m4v", TIMELINE_SOURCE "-c:v mpeg4 -bf 2 -f m4v", 1000000, 40000},
     // Without a known end the last picture lasts the step before it.
     {"RawMjpeg", "vtl-raw.mjpeg", TIMELINE_SOURCE "-c:v mjpeg -f mjpeg", 1000000, 40000},
