@@ -47,6 +47,18 @@ def channels(n, rate=48000):
 
 
 TEXTS = {
+    "chapters.txt": """;FFMETADATA1
+[CHAPTER]
+TIMEBASE=1/1000
+START=0
+END=1500
+title=one
+[CHAPTER]
+TIMEBASE=1/1000
+START=1500
+END=3000
+title=two
+""",
     "styles.ass": """[Script Info]
 ScriptType: v4.00+
 PlayResX: 384
@@ -282,6 +294,67 @@ CASES = [
      "-video_track_timescale 90000"),
     ("pipe.mkv", "PIPE " + VA + " -c:v libx264 -c:a aac -f matroska"),
     ("pipe.ts", "PIPE " + VA + " -c:v libx264 -c:a aac -f mpegts"),
+    # video: more of what cameras, broadcasts and editors write
+    ("hevc-fields.mkv", VI + " -c:v libx265 -x265-params log-level=0:interlace=tff"),
+    ("hevc-fields.ts", VI + " -c:v libx265 -x265-params log-level=0:interlace=tff"),
+    ("timecode.mov", VA + " -c:v libx264 -c:a aac -timecode 01:00:00:00"),
+    ("mjpeg-440.mov", V + ",format=yuvj440p -c:v mjpeg"),
+    ("prores-xq.mov", V + ",format=yuva444p10le -c:v prores_ks -profile:v 5"),
+    ("prores-aw.mov", V + ",format=yuv422p10le -c:v prores_aw"),
+    ("mpeg2-422.mxf", "-f lavfi -i testsrc2=size=720x576:rate=25:duration=0.4 -vf format=yuv422p "
+     "-c:v mpeg2video -profile:v 0 -level:v 2 -b:v 20M"),
+    ("mpeg2-aspect.m2ts", VI + ",setdar=16/9 -c:v mpeg2video -mpegts_m2ts_mode 1"),
+    ("two-programs.ts", V + " -f lavfi -i testsrc=size=160x120:rate=30:duration=2 -map 0 -map 1 "
+     "-c:v libx264 -program title=a:st=0 -program title=b:st=1"),
+    ("h264-chapters.mp4", "-i SRC:whole3.mp4 -i TEXT:chapters.txt -map 0 -map_metadata 1 -c copy"),
+    # video: the other encoders of libavcodec, in their usual containers
+    ("xvid-lib.avi", V + " -c:v libxvid -bf 2"),
+    ("xvid-lib.mkv", V + " -c:v libxvid -bf 2"),
+    ("dv-ntsc.dv", "-f lavfi -i testsrc2=size=720x480:rate=30000/1001:duration=0.5 -pix_fmt yuv411p "
+     "-c:v dvvideo"),
+    ("dv50.mov", "-f lavfi -i testsrc2=size=720x576:rate=25:duration=0.4 -pix_fmt yuv422p "
+     "-c:v dvvideo"),
+    ("hap.mov", V + " -c:v hap"),
+    ("speedhq.avi", V + " -c:v speedhq"),
+    ("svq1.mov", V + " -c:v svq1"),
+    ("cinepak.avi", V + " -c:v cinepak"),
+    ("msvideo1.avi", V + " -c:v msvideo1"),
+    ("rpza.mov", V + " -c:v rpza"),
+    ("smc.mov", V + ",format=pal8 -c:v smc"),
+    ("zmbv.avi", V + ",format=pal8 -c:v zmbv"),
+    ("flashsv.flv", V + " -c:v flashsv"),
+    ("flashsv2.flv", V + " -c:v flashsv2"),
+    ("asv1.avi", V + " -c:v asv1"),
+    ("asv2.avi", V + " -c:v asv2"),
+    ("vc2.mkv", V + " -c:v vc2"),
+    ("jpegls.avi", V + " -c:v jpegls"),
+    ("ljpeg.avi", V + ",format=yuvj420p -c:v ljpeg"),
+    ("y41p.avi", V + " -c:v y41p"),
+    ("v308.mov", V + " -c:v v308"),
+    ("v408.mov", V + " -c:v v408"),
+    ("ayuv.avi", V + " -c:v ayuv"),
+    ("r10k.mov", V + " -c:v r10k"),
+    ("avrp.avi", V + " -c:v avrp"),
+    ("cljr.avi", V + " -c:v cljr"),
+    ("qoi-pipe.qoi", V + " -c:v qoi -f image2pipe"),
+    ("sgi.mkv", V + " -c:v sgi"),
+    ("dpx.mkv", V + " -c:v dpx"),
+    ("exr.mkv", V + ",format=gbrpf32le -c:v exr"),
+    ("pcx-pipe.pcx", V + " -c:v pcx -f image2pipe"),
+    ("ppm-pipe.ppm", V + " -c:v ppm -f image2pipe"),
+    ("pam-pipe.pam", V + ",format=rgba -c:v pam -f image2pipe"),
+    ("sunrast-pipe.sunrast", V + " -c:v sunrast -f image2pipe"),
+    ("xwd-pipe.xwd", V + " -c:v xwd -f image2pipe"),
+    ("h261.avi", V + " -c:v h261"),
+    ("rv20.rm", V + " -c:v rv20"),
+    ("roq.roq", V.replace("176x144", "128x128").replace("rate=25", "rate=30") + " -c:v roqvideo"),
+    ("snow.mkv", V + " -c:v snow"),
+    ("amv.avi", V + ",format=yuvj420p -c:v amv"),
+    ("jxl-pipe.jxl", V.replace("duration=2", "duration=0.4") + " -c:v libjxl -f image2pipe"),
+    ("zlib.avi", V + ",format=bgr24 -c:v zlib"),
+    ("mpeg4-mkv.mkv", V + " -c:v mpeg4 -bf 2"),
+    ("wmv1.asf", V + " -c:v wmv1"),
+    ("msmpeg4v2.avi", V + " -c:v msmpeg4v2"),
     # subtitles
     ("ass-styles.mkv", "-i TEXT:styles.ass -c:s ass", True),
     ("webvtt.vtt", "-i TEXT:positions.vtt -c:s copy", True),
@@ -358,7 +431,9 @@ def video(path, n, stream):
     # Pictures leave as coded; the report states their rotation.
     rotated = " -noautorotate" if stream.get("rotation") is not None else ""
     verdict = None
-    for flags in ("", " -sws_flags neighbor"):
+    # ffmpeg converts on its filter threads, whose slices change the pictures of conversions
+    # between subsamplings (yuv410p to yuv420p); the plug-in converts those on one thread.
+    for flags in ("", " -sws_flags neighbor", " -sws_flags neighbor -filter_threads 1"):
         reference = frame_rows(run(
             f"ffmpeg -nostdin -v error{rotated} -i '{path}' -map 0:v:{n} -pix_fmt {pixfmt}{flags} "
             f"-enc_time_base 1:1000000 -f framemd5 -").stdout.decode())
@@ -371,7 +446,8 @@ def video(path, n, stream):
             later = [(x[1], y[1]) for x, y in zip(a[1:], b[1:])]
             offset = later[0][1] - later[0][0] if later else 0
             jitter = max((abs(y - x - offset) for x, y in later), default=0)
-            label = "matches" + (" (point sampling)" if flags else "")
+            label = "matches" + (" (point sampling)" if "neighbor" in flags else "") + (
+                " (one filter thread)" if "filter_threads" in flags else "")
             verdict = (f"{label}, times within {jitter} us" + (
                 f" after an offset of {offset} us" if offset else "")
                        if jitter <= 50 else f"DIFFERS in times (by up to {jitter} us)")
