@@ -266,8 +266,10 @@ void DemuxerInput::FindStreamEnds() {
         static_cast<int64_t>(std::min<size_t>(m_maxTailBytes, std::numeric_limits<int64_t>::max())),
         countPictures);
     // An end that libavformat guessed from the bit rate (raw MP3, AAC, AC-3 without a frame
-    // count) is no stated end: inside the last packet it would cut decoded samples.
+    // count) is no stated end: inside the last packet it would cut decoded samples. Nor is an
+    // audio end that the container does not state to the sample (StatesAudioEnd).
     const bool guessed = m_format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
+    const bool audioStated = !guessed && StatesAudioEnd(m_format->iformat);
     for (size_t i = 0; i < m_streams.size(); ++i) {
         Stream& stream = *m_streams[i];
         const StreamTail& tail = tails[i];
@@ -293,8 +295,17 @@ void DemuxerInput::FindStreamEnds() {
                     const avTime tick = padding > 0 ? 0
                                                     : av_rescale_q_rnd(1, stream.timeBase,
                                                                        kMicroseconds, AV_ROUND_UP);
-                    stream.duration = ChooseStreamEnd(guessed ? AV_NOPTS_VALUE : stream.duration,
-                                                      start, end, tick);
+                    const avTime stated = guessed ? AV_NOPTS_VALUE : stream.duration;
+                    if (stream.mediaType != MEDIA_TYPE_AUDIO || audioStated) {
+                        stream.duration = ChooseStreamEnd(stated, start, end, tick);
+                    } else if (tail.decodedEnd != AV_NOPTS_VALUE) {
+                        // Where its last packets decode to.
+                        stream.duration = ToTimeline(tail.decodedEnd, stream.timeBase);
+                    } else {
+                        // A stated end still counts where it only rounds the packets' end
+                        // (times in milliseconds that add up to less than the samples).
+                        stream.duration = ChooseStreamEnd(stated, SaturatingSub(end, 1), end, tick);
+                    }
                 }
             }
         }

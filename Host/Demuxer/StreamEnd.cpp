@@ -39,6 +39,18 @@ const size_t kReorderDepth = 16;
 const double kRateSpan = 1000000;
 const double kRateBytes = 65536;
 const int64_t kJumpSteps = 4;
+// The last packets of an audio stream that are decoded to see where its samples end: more than
+// any codec holds back before it gives out its first frame (WMA skips two).
+const size_t kDecodedPackets = 8;
+// How far the decoded samples may end after the last packet's end (what a codec gives out at
+// its end beyond its packets: WMA one frame of 2048 samples); a later end is no end of this
+// stream.
+const avTime kMaxDecodedBeyond = 500000;
+
+bool IsMatroskaOrMp4(const AVInputFormat* format) {
+    return format != nullptr && (std::strcmp(format->name, "matroska,webm") == 0 ||
+                                 std::strcmp(format->name, "mov,mp4,m4a,3gp,3g2,mj2") == 0);
+}
 
 // Whether stream `index` of the reader is the same stream as in the input: the second handle
 // could list streams that appear while reading in another order.
@@ -64,7 +76,8 @@ class TailReader {
           m_source(source),
           m_input(input),
           m_format(input->iformat),
-          m_budget(budget) {}
+          m_budget(budget),
+          m_decodeAudio(!StatesAudioEnd(m_format) && std::strcmp(m_format->name, "ogg") != 0) {}
 
     bool Open() {
         // The budget counts what every handle read.
@@ -154,6 +167,10 @@ class TailReader {
         int64_t lead = AV_NOPTS_VALUE;  // the smallest pts - dts > 0 of the packets
         int packets = 0;
         avTime nextTime = AV_NOPTS_VALUE;  // where the next packet is expected, microseconds
+        // Audio whose end its decoded samples tell (DecodedEnd): its last packets in the input's
+        // order. `decode` is -1 before the first packet, then whether they are kept.
+        int decode = -1;
+        std::deque<Proc::SafeAVPacket> kept;
 
         struct Recent {
             int64_t time;
@@ -162,7 +179,7 @@ class TailReader {
         };
         std::deque<Recent> recent;
     };
-    const std::vector<Seen>& GetSeen() const { return m_seen; }
+    const std::deque<Seen>& GetSeen() const { return m_seen; }
     // Whether the times started again or jumped in what was read (IsDiscontinuity), or, where
     // the read began after the input's start, the input holds more than twice or less than half
     // the bytes per second of its end: times that start again or jump before what was read.
@@ -184,6 +201,58 @@ class TailReader {
         const double ratio = (static_cast<double>(size) / wholeSpan) / (tailBytes / tailSpan);
         return ratio > 2.0 || ratio < 0.5;
     }
+    // Where the samples of stream `index`'s kept packets end, in its time base, decoded on a
+    // decoder of their own: a codec may give out less than a packet states (ALAC's short last
+    // frame in CAF, whose packets state no duration) or more (WMA's frame held back at the
+    // start and given out at the end). AV_NOPTS_VALUE when nothing decoded with a time.
+    int64_t DecodedEnd(unsigned index) const {
+        if (index >= m_seen.size() || m_seen[index].kept.empty() ||
+            index >= m_context->nb_streams) {
+            return AV_NOPTS_VALUE;
+        }
+        const AVStream* st = m_context->streams[index];
+        const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+        Proc::SafeAVCodecContext decoder(codec != nullptr ? avcodec_alloc_context3(codec)
+                                                          : nullptr);
+        Proc::SafeAVFrame frame(av_frame_alloc());
+        if (!decoder || !frame || avcodec_parameters_to_context(decoder.get(), st->codecpar) < 0) {
+            return AV_NOPTS_VALUE;
+        }
+        decoder->pkt_timebase = st->time_base;
+        decoder->thread_count = 1;
+        if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
+            return AV_NOPTS_VALUE;
+        }
+        // The last frame with a time, and the samples from it on.
+        int64_t last = AV_NOPTS_VALUE;
+        int64_t samples = 0;
+        int rate = 0;
+        const auto receive = [&]() {
+            while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
+                if (frame->pts != AV_NOPTS_VALUE) {
+                    last = frame->pts;
+                    samples = 0;
+                }
+                if (frame->sample_rate > 0) {
+                    rate = frame->sample_rate;
+                }
+                samples += std::max(frame->nb_samples, 0);
+                av_frame_unref(frame.get());
+            }
+        };
+        // A packet the codec fails is left out, as the streams' decoders leave it out.
+        for (const Proc::SafeAVPacket& packet : m_seen[index].kept) {
+            avcodec_send_packet(decoder.get(), packet.get());
+            receive();
+        }
+        avcodec_send_packet(decoder.get(), nullptr);
+        receive();
+        if (last == AV_NOPTS_VALUE || rate <= 0) {
+            return AV_NOPTS_VALUE;
+        }
+        return Time::SaturatingAdd(last, av_rescale_q(samples, AVRational{1, rate}, st->time_base));
+    }
+
     int PacketsNoted() const {
         int count = 0;
         for (const Seen& seen : m_seen) {
@@ -202,9 +271,7 @@ class TailReader {
     // True when taken over.
     bool TakeOverStreams() {
         AVFormatContext* context = m_context.get();
-        const bool stated = std::strcmp(m_format->name, "matroska,webm") == 0 ||
-                            std::strcmp(m_format->name, "mov,mp4,m4a,3gp,3g2,mj2") == 0;
-        if (!stated || (context->ctx_flags & AVFMTCTX_NOHEADER) != 0 ||
+        if (!IsMatroskaOrMp4(m_format) || (context->ctx_flags & AVFMTCTX_NOHEADER) != 0 ||
             (m_input->ctx_flags & AVFMTCTX_NOHEADER) != 0 ||
             context->nb_streams != m_input->nb_streams) {
             return false;
@@ -275,12 +342,43 @@ class TailReader {
         if (time == AV_NOPTS_VALUE) {
             return;
         }
+        Keep(packet, seen);
         seen.recent.push_back(
             {time, std::max<int64_t>(packet.duration, 0), DiscardPadding(packet)});
         if (seen.recent.size() > kRecentPackets) {
             seen.recent.pop_front();
         }
         Settle(seen);
+    }
+
+    // Keeps the packet for DecodedEnd where the stream is audio whose decoded samples may end
+    // elsewhere than its packets state: packets without a duration of their own, or a codec that
+    // holds frames back.
+    void Keep(const AVPacket& packet, Seen& seen) {
+        if (seen.decode < 0) {
+            const unsigned index = static_cast<unsigned>(packet.stream_index);
+            const AVCodecParameters* par =
+                index < m_context->nb_streams ? m_context->streams[index]->codecpar : nullptr;
+            const AVCodec* codec =
+                par != nullptr && par->codec_type == AVMEDIA_TYPE_AUDIO && m_decodeAudio
+                    ? avcodec_find_decoder(par->codec_id)
+                    : nullptr;
+            seen.decode = codec != nullptr && (packet.duration <= 0 ||
+                                               (codec->capabilities & AV_CODEC_CAP_DELAY) != 0)
+                              ? 1
+                              : 0;
+        }
+        if (seen.decode == 0) {
+            return;
+        }
+        Proc::SafeAVPacket copy(av_packet_alloc());
+        if (!copy || av_packet_ref(copy.get(), &packet) < 0) {
+            return;
+        }
+        seen.kept.push_back(std::move(copy));
+        if (seen.kept.size() > kDecodedPackets) {
+            seen.kept.pop_front();
+        }
     }
 
     void NoteDiscontinuity(const AVPacket& packet, Seen& seen) {
@@ -374,12 +472,14 @@ class TailReader {
     const AVFormatContext* const m_input;
     const AVInputFormat* const m_format;
     const int64_t m_budget;
+    // Whether audio streams keep their last packets for DecodedEnd.
+    const bool m_decodeAudio;
     Proc::SafeAVIOContext m_reader;  // of m_source; freed after m_context, which reads with it
     Proc::SafeAVFormatContext m_context;
     const AVFormatContext* m_opening = nullptr;
     int64_t m_spent = 0;  // bytes read by earlier handles
     bool m_exhausted = false;
-    std::vector<Seen> m_seen;
+    std::deque<Seen> m_seen;
     // NoteDiscontinuity: the last video or audio time and the offset that made it continuous.
     avTime m_lastTime = AV_NOPTS_VALUE;
     avTime m_offset = 0;
@@ -629,8 +729,21 @@ std::vector<StreamTail> ReadStreamTails(const std::string& path, const InputSour
             tails[i].lastDuration =
                 std::max<int64_t>(Time::SaturatingSub(seen[i].last, seen[i].previous), 0);
         }
+        // Only an end after the last packet's start and not far after its end is this stream's.
+        const int64_t decoded = reader.DecodedEnd(i);
+        const int64_t beyond =
+            av_rescale_q(kMaxDecodedBeyond, AVRational{1, 1000000}, st->time_base);
+        if (decoded != AV_NOPTS_VALUE && decoded > seen[i].last &&
+            decoded <= Time::SaturatingAdd(Time::SaturatingAdd(seen[i].last, tails[i].lastDuration),
+                                           beyond)) {
+            tails[i].decodedEnd = Unwrap(decoded, st);
+        }
     }
     return tails;
+}
+
+bool StatesAudioEnd(const AVInputFormat* format) {
+    return IsMatroskaOrMp4(format);
 }
 
 bool IsDiscontinuity(avTime delta, avTime time, avTime expected) {

@@ -59,7 +59,17 @@ struct StreamTail {
     // The input's times start again or jump within what the end's reading saw (MPEG-TS files one
     // after the other, IsDiscontinuity): the stated and last times are no end on the timeline.
     bool restarted = false;
+    // Audio in a container that states no trimmed end (DecodesAudioEnd): where the samples that
+    // the stream's last packets decode to end, in the stream's time base; AV_NOPTS_VALUE: not
+    // decoded.
+    int64_t decodedEnd = AV_NOPTS_VALUE;
 };
+
+// Whether the container of `format` states where its audio ends to the sample, trimming the last
+// packet (MP4's edit lists and sample durations, Matroska's durations): there the stated end
+// counts. Elsewhere a stated audio end is a guess (WAV's byte rate, ASF's and FLV's rounded play
+// durations) and the audio ends where its packets decode to.
+bool StatesAudioEnd(const AVInputFormat* format);
 
 // One entry per stream of `input` (opened from `path`, or from a reader of `source` when that is
 // not null), read with at most `budget` bytes.

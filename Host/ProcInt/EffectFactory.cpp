@@ -162,7 +162,9 @@ uint8_t** PlanesOf(AVFrame* frame) {
 // Converts blocks to the output format with libswresample. Blocks already in that format pass
 // through untouched while the resampler holds no delayed samples. The output block starts where
 // its first sample lies: at the input's time less the delay that came before it, so that
-// consecutive blocks stay gapless although the resampler holds samples back. One thread at a time.
+// consecutive blocks stay gapless although the resampler holds samples back. The end of the
+// stream (no block) hands out what it still holds, so the last input samples are not lost. One
+// thread at a time.
 class SwrResample : public Core::RefCounted<IResample> {
   public:
     void SetOutputFormat(const intrusive_ptr<const Conf::IFormatCodecAudio>& format) override {
@@ -181,9 +183,12 @@ class SwrResample : public Core::RefCounted<IResample> {
     void Reset() override { m_context.reset(); }
 
     void Process(intrusive_ptr<IDataAudio>& data) override {
-        // No block: nothing to convert. Delayed samples are not flushed, as the decoders pad
-        // the stream's end with silence of their own.
-        if (!data || !m_hasOutput) {
+        if (!m_hasOutput) {
+            return;
+        }
+        if (!data) {
+            // The end of the stream: the samples held back, after the last block converted.
+            data = Flush();
             return;
         }
         const Conf::SampleInfo input = data->GetSampleInfo();
@@ -229,25 +234,57 @@ class SwrResample : public Core::RefCounted<IResample> {
             total = Convert(output, held, PlanesOf(frame), count);
         }
 
-        intrusive_ptr<IDataAudio> result = DataAudioFF::CreateBySampleCount(output, total);
-        AVFrame* resultFrame = result ? result->GetAVFrame() : nullptr;
-        if (!resultFrame || resultFrame->nb_samples < total) {
-            ThrowFilterError("Can't create resampled audio block.");
-        }
-        if (total > 0) {
-            av_samples_copy(PlanesOf(resultFrame), m_samples.Planes().data(), 0, 0, total,
-                            output.m_channels, SampleFormatFFMPEGFromYoruna(output.m_sampleFormat));
-        }
+        intrusive_ptr<IDataAudio> result = MakeBlock(output, total);
         // A time too close to the end of the range to move by the delay is kept as it is.
         const avTime time = data->GetTime();
         result->SetTime(time == AV_NOPTS_VALUE || time < AV_NOPTS_VALUE + 1 + delay ? time
                                                                                     : time - delay);
         const avTime offset = data->GetStartOffset();
         result->SetStartOffset(offset > 0 && offset <= INT64_MAX - delay ? offset + delay : offset);
+        if (m_context) {
+            const avTime duration = data->GetDuration();
+            m_inputEnd = time != AV_NOPTS_VALUE && duration >= 0 && time <= INT64_MAX - duration
+                             ? time + duration
+                             : AV_NOPTS_VALUE;
+        }
         data = result;
     }
 
   private:
+    // A block of the first `count` converted samples.
+    intrusive_ptr<IDataAudio> MakeBlock(const Conf::SampleInfo& output, int count) {
+        intrusive_ptr<IDataAudio> result = DataAudioFF::CreateBySampleCount(output, count);
+        AVFrame* resultFrame = result ? result->GetAVFrame() : nullptr;
+        if (!resultFrame || resultFrame->nb_samples < count) {
+            ThrowFilterError("Can't create resampled audio block.");
+        }
+        if (count > 0) {
+            av_samples_copy(PlanesOf(resultFrame), m_samples.Planes().data(), 0, 0, count,
+                            output.m_channels, SampleFormatFFMPEGFromYoruna(output.m_sampleFormat));
+        }
+        return result;
+    }
+
+    // What the context still holds, in a block that starts where it lies (the last converted
+    // input's end less the delay); null when it holds nothing. The context is forgotten.
+    intrusive_ptr<IDataAudio> Flush() {
+        if (!m_context) {
+            return nullptr;
+        }
+        const int64_t delay = swr_get_delay(m_context.get(), 1000000);
+        const Conf::SampleInfo output = m_contextOutput;
+        const int held = Drain(output);
+        m_context.reset();
+        if (held <= 0) {
+            return nullptr;
+        }
+        intrusive_ptr<IDataAudio> result = MakeBlock(output, held);
+        result->SetTime(m_inputEnd == AV_NOPTS_VALUE || m_inputEnd < AV_NOPTS_VALUE + 1 + delay
+                            ? m_inputEnd
+                            : m_inputEnd - delay);
+        return result;
+    }
+
     void Open(const Conf::SampleInfo& input, const Conf::SampleInfo& output) {
         ChannelLayoutHolder inLayout;
         ChannelLayoutHolder outLayout;
@@ -315,6 +352,7 @@ class SwrResample : public Core::RefCounted<IResample> {
     bool m_hasOutput = false;
     Conf::SampleInfo m_wanted;
     SafeSwrContext m_context;
+    avTime m_inputEnd = AV_NOPTS_VALUE;  // the end of the last block the context converted
     Conf::SampleInfo m_contextInput;
     Conf::SampleInfo m_contextOutput;
     SampleBuffer m_samples;
