@@ -62,8 +62,9 @@ std::string MakeMedia(const std::string& name, const std::string& ffmpegArgs) {
 }
 
 long long FirstAudioFrameTime(const std::string& path) {
+    // The first packets may yield no frame (WMA holds two back): the first of a few packets'.
     const std::string frame = RunCommand(
-        "ffprobe -v error -select_streams a:0 -read_intervals %+#1 -show_entries frame=pts_time "
+        "ffprobe -v error -select_streams a:0 -read_intervals %+#8 -show_entries frame=pts_time "
         "-of csv=p=0 '" +
         path + "'");
     const std::string start =

@@ -990,15 +990,15 @@ TEST_P(ChainedOgg, EveryPartIsDecodedAsFfmpegDecodesIt) {
         "ffmpeg -nostdin -v error -i '" + input + "' -map 0:a:0 -c:a pcm_f32le -f framemd5 -"));
     ASSERT_GT(reference.size(), 60u);
 
-    // Our rows begin with the silence before the first frame; ffmpeg's end with what its own
-    // resampler still held.
+    // Our rows begin with the silence before the first frame; both end with what the resampler
+    // still held at the end.
     size_t lead = 0;
     while (lead < ours.size() && ours[lead].hash != reference[0].hash) {
         ++lead;
     }
     ASSERT_LT(lead, 3u);
-    ASSERT_GE(ours.size(), lead + reference.size() - 1);
-    for (size_t i = 0; i + 1 < reference.size(); ++i) {
+    ASSERT_EQ(ours.size(), lead + reference.size());
+    for (size_t i = 0; i < reference.size(); ++i) {
         EXPECT_EQ(ours[lead + i].hash, reference[i].hash) << "block " << i;
     }
     long long end = 0;

@@ -144,6 +144,35 @@ TEST_F(ResampleTest, ConvertsRateFormatAndLayoutKeepingSamplesSignalAndTimeline)
     EXPECT_LT(MaxToneError(out, 1, 1, 64, total, 0), 0.01);
 }
 
+// The end of the stream (no block) hands out the samples held back, right after the last block
+// and with the tone going on, once: every input sample has then come out.
+TEST_F(ResampleTest, TheEndHandsOutWhatItHeldBack) {
+    SetOutput(m_fltpStereo48);
+    const int blocks = 10;
+    const int perBlock = 1024;
+    Collected out;
+    for (int b = 0; b < blocks; ++b) {
+        intrusive_ptr<IDataAudio> block =
+            ToneBlockS16(m_s16Stereo44, int64_t(b) * perBlock, perBlock, 0);
+        m_resample->Process(block);
+        Collect(block, out);
+    }
+    const int64_t before = static_cast<int64_t>(out.channels[0].size());
+    const avTime lastEnd =
+        out.blockTimes.back() + av_rescale(before - out.blockStarts.back(), 1000000, 48000);
+    intrusive_ptr<IDataAudio> held;
+    m_resample->Process(held);
+    ASSERT_TRUE(held);
+    Collect(held, out);
+    EXPECT_NEAR(held->GetTime(), lastEnd, 25);
+    const int64_t total = static_cast<int64_t>(out.channels[0].size());
+    EXPECT_NEAR(total, double(blocks) * perBlock * 48000 / 44100, 2);
+    EXPECT_LT(MaxToneError(out, 0, 0, 64, total - 64, 0), 0.01);
+    intrusive_ptr<IDataAudio> none;
+    m_resample->Process(none);
+    EXPECT_FALSE(none);
+}
+
 TEST_F(ResampleTest, PassesMatchingBlocksThroughUntouched) {
     SetOutput(m_s16Stereo44);
     for (int b = 0; b < 3; ++b) {

@@ -28,6 +28,9 @@ struct AudioInput {
     const char* ffmpegArgs;  // ffmpeg <args> <file>
     AVSampleFormat format;   // of the blocks
     int channels;
+    // How many samples our end may lie before or after FFmpeg's last sample; -1: it may lie up to
+    // 50 ms before it (where the host ends the stream at a stated end).
+    int endSlack = -1;
 };
 
 std::ostream& operator<<(std::ostream& out, const AudioInput& input) {
@@ -59,6 +62,17 @@ const AudioInput kInputs[] = {
      "0.1*sin(60*2*PI*t)|0.3*sin(700*2*PI*t)|0.3*sin(800*2*PI*t)':d=1.5:s=48000 "
      "-channel_layout 5.1 -c:a ac3",
      AV_SAMPLE_FMT_FLTP, 6},
+    // CAF's packets state no duration; the last one holds a short frame: no silence after it.
+    {"AlacCaf", "adec-alac.caf", STEREO "-c:a alac", AV_SAMPLE_FMT_S32P, 2, 0},
+    // WMA holds two frames back at the start and gives one out at the end, after the packets'
+    // end; the packets' times in milliseconds place the end to a few samples.
+    {"Wmav1Asf", "adec-wmav1.asf", STEREO "-c:a wmav1", AV_SAMPLE_FMT_FLTP, 2, 44},
+    {"Wmav2Asf", "adec-wmav2.wma", STEREO "-c:a wmav2", AV_SAMPLE_FMT_FLTP, 2, 44},
+    // The stated ends of MP3 in these containers are guesses (WAV's byte rate, ASF's and FLV's
+    // play durations); the packets end where FFmpeg's samples do, to FLV's milliseconds.
+    {"Mp3Wav", "adec-mp3.wav", STEREO "-c:a libmp3lame -b:a 128k", AV_SAMPLE_FMT_FLTP, 2, 0},
+    {"Mp3Asf", "adec-mp3.asf", STEREO "-c:a libmp3lame -b:a 128k", AV_SAMPLE_FMT_FLTP, 2, 44},
+    {"Mp3Flv", "adec-mp3.flv", STEREO "-c:a libmp3lame -b:a 128k", AV_SAMPLE_FMT_FLTP, 2, 44},
 };
 
 // Block after block from 0 to the duration, each starting where the one before ended.
@@ -99,8 +113,14 @@ TEST_P(AudioInputTest, DecodesLikeFfmpegOnAGaplessTimeline) {
         << "filler before " << first << " µs";
     const std::string decoded = output.samples.substr(lead);
     const size_t common = std::min(decoded.size(), reference.size());
-    // The stream ends where the host says it does; FFmpeg's decode may go on a little longer.
-    EXPECT_GE(common + frameBytes * output.sampleRate / 20, reference.size());
+    if (input.endSlack < 0) {
+        // The stream ends where the host says it does; FFmpeg's decode may go on a little longer.
+        EXPECT_GE(common + frameBytes * output.sampleRate / 20, reference.size());
+    } else {
+        EXPECT_NEAR(static_cast<double>(decoded.size() / frameBytes),
+                    static_cast<double>(reference.size() / frameBytes), input.endSlack)
+            << "samples after the lead, ours and FFmpeg's";
+    }
     size_t mismatch = 0;
     while (mismatch < common && decoded[mismatch] == reference[mismatch]) {
         ++mismatch;
