@@ -155,6 +155,11 @@ CASES = [
     ("ts-part.ts", VA.replace("duration=2", "duration=1") + " -c:v libx264 -g 25 -c:a aac"),
     ("ts-part-320.ts", VA.replace("duration=2", "duration=1").replace("176x144", "320x240")
      + " -c:v libx264 -g 25 -c:a aac -output_ts_offset 1.08"),
+    ("ts-r25.ts", V.replace("duration=2", "duration=1") + " -c:v libx264 -bf 0"),
+    ("ts-r50.ts", V.replace("duration=2", "duration=1").replace("rate=25", "rate=50")
+     + ",hflip -c:v libx264 -bf 0 -output_ts_offset 1"),
+    ("ts-r5.ts", V.replace("duration=2", "duration=1").replace("rate=25", "rate=5")
+     + ",vflip -c:v libx264 -bf 0 -output_ts_offset 2"),
     ("ts-long.ts", VA.replace("duration=2", "duration=3") + " -c:v libx264 -bf 3 -g 30 -c:a aac"),
     ("ts-long-open.ts", VA.replace("duration=2", "duration=3") + " -c:v libx264 -bf 3 "
      "-x264-params open-gop=1:keyint=30 -c:a aac"),
@@ -229,6 +234,15 @@ CASES = [
     ("png-gray.mkv", V + ",format=gray -c:v png"),
     ("png-gray16.mov", V + ",format=gray16be -c:v png"),
     ("png-rgb48.mkv", V + ",format=rgb48be -c:v png"),
+    ("png-ya8.mkv", V + ",format=ya8 -c:v png"),
+    ("png-ya16.mov", V + ",format=ya16be -c:v png"),
+    ("png-mono.mov", V + ",format=monob -c:v png"),
+    ("tiff-mono.mov", V + ",format=monow -c:v tiff"),
+    ("bmp-rgb565.avi", V + ",format=rgb565le -c:v bmp"),
+    ("tiff-yuv420.mov", V + ",format=yuv420p -c:v tiff"),
+    ("tiff-rgba64.mov", V + ",format=rgba64le -c:v tiff"),
+    ("qtrle-gray.mov", V + ",format=monow -c:v qtrle"),
+    ("qtrle-rgb555.mov", V + ",format=rgb555be -c:v qtrle"),
     ("qtrle-rgb24.mov", V + " -c:v qtrle"),
     ("qtrle-argb.mov", V + ",format=argb -c:v qtrle"),
     ("utvideo.avi", V + " -c:v utvideo"),
@@ -545,7 +559,8 @@ def main():
     joined = [("chained.ogg", ["vorbis-1.ogg", "vorbis-2.ogg"]),
               ("ts-again.ts", ["ts-part.ts", "ts-part.ts"]),
               ("ts-ahead.ts", ["ts-part.ts", "ts-part-100.ts"]),
-              ("size-change.ts", ["ts-part.ts", "ts-part-320.ts"])]
+              ("size-change.ts", ["ts-part.ts", "ts-part-320.ts"]),
+              ("rate-change.ts", ["ts-r25.ts", "ts-r50.ts", "ts-r5.ts"])]
     for name, parts in joined:
         if words and not any(w in name for w in words):
             continue

@@ -120,6 +120,8 @@ DecoderFFMPEGVideo::DecoderFFMPEGVideo(const intrusive_ptr<IEffectFactory>& /*ef
       m_systemDecodeTimes(false),
       m_frameStep(0),
       m_lastStamp(AV_NOPTS_VALUE),
+      m_decodeStep(0),
+      m_lastDecodeTime(AV_NOPTS_VALUE),
       m_pixelFormat(Conf::PIX_FMT_NONE),
       m_scalerWidth(0),
       m_scalerHeight(0),
@@ -183,6 +185,8 @@ bool DecoderFFMPEGVideo::Open(const intrusive_ptr<const Conf::IFormatCodecVideo>
     }
     m_firstFrame = true;
     m_useDecodeTime = false;
+    m_decodeStep = 0;
+    m_lastDecodeTime = AV_NOPTS_VALUE;
 
     m_pixelFormat = PixelFormatYorunaFromFFMPEGSafe(ChooseOutputFormat(m_codec->pix_fmt));
 
@@ -218,6 +222,8 @@ void DecoderFFMPEGVideo::Flush(long long position) {
     m_firstFrame = true;
     m_frameStep = 0;
     m_lastStamp = AV_NOPTS_VALUE;
+    m_decodeStep = 0;
+    m_lastDecodeTime = AV_NOPTS_VALUE;
     DecoderInternalVideo::Flush(position);
     DecoderFFMPEG::Flush(position);
 }
@@ -244,6 +250,9 @@ avTime DecoderFFMPEGVideo::ReorderDelay() const {
     const int reordered = m_codec != nullptr ? m_codec->has_b_frames : 0;
     if (reordered <= 0 || reordered > kMaxReorder) {
         return 0;
+    }
+    if (m_decodeStep > 0 && m_decodeStep <= kLongestFrame) {
+        return reordered * m_decodeStep;
     }
     return reordered * (m_frameDuration > 0 ? m_frameDuration : m_frameStep);
 }
@@ -372,6 +381,17 @@ intrusive_ptr<IDataVideo> DecoderFFMPEGVideo::DecodeInternal(
         if (m_packet->data == nullptr || m_packet->size <= 0) {
             av_packet_unref(m_packet.get());
             return nullptr;
+        }
+        // Packets with data only: an empty chunk of an AVI holds no frame.
+        const avTime decodeTime = packet->GetDecodeTime();
+        if (decodeTime != AV_NOPTS_VALUE) {
+            if (m_lastDecodeTime != AV_NOPTS_VALUE && decodeTime > m_lastDecodeTime) {
+                const avTime step = Time::SaturatingSub(decodeTime, m_lastDecodeTime);
+                if (m_decodeStep == 0 || step < m_decodeStep) {
+                    m_decodeStep = step;
+                }
+            }
+            m_lastDecodeTime = decodeTime;
         }
         input = m_packet.get();
     }

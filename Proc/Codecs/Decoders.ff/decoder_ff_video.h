@@ -81,6 +81,11 @@ class DecoderFFMPEGVideo : public virtual DecoderInternalVideo,
     bool m_systemDecodeTimes;
     avTime m_frameStep;  // the last step between picture times that was no jump
     avTime m_lastStamp;  // the last best-effort timestamp a picture had
+    // The smallest step between the decode times of consecutive packets since Open or Flush (0:
+    // none yet), and the last packet's decode time: the frame step of decode times, which an AVI
+    // with empty chunks (dropped frames, or an encoder's delay) states wrong in its frame rate.
+    avTime m_decodeStep;
+    avTime m_lastDecodeTime;
     SafeSwsContext m_scaler;
     Conf::PixFmt m_pixelFormat;
     std::string m_codecId;
@@ -97,7 +102,7 @@ class DecoderFFMPEGVideo : public virtual DecoderInternalVideo,
     // frame at the stream's frame rate, else 40 ms.
     avTime NominalStep() const;
     // How late a picture timed with the decode time of the packet that completed it runs: the
-    // pictures the codec keeps back for reordering, one frame each.
+    // pictures the codec keeps back for reordering, one step of decode times each.
     avTime ReorderDelay() const;
     // The host picture for `frame`, copied, flipped or converted to the output format and size;
     // null when the host cannot make one.

@@ -329,6 +329,11 @@ const TimelineInput kTimelineInputs[] = {
     // Decode times run late by the reorder delay: moved back, the pictures start at 0, and the
     // last one fits inside the stream.
     {"AviBFrames", "vtl-bframes.avi", TIMELINE_SOURCE "-c:v mpeg4 -bf 2 -q:v 4", 1000000, 40000},
+    // Chunks at twice the frame rate, every other one empty: the stated frame rate is twice the
+    // real one, the step of the decode times is not.
+    {"AviEmptyChunks", "vtl-tb50.avi",
+     TIMELINE_SOURCE "-c:v mpeg2video -bf 2 -enc_time_base 1:50 -fps_mode passthrough", 1000000,
+     40000},
     {"RawH264", "vtl-raw.h264", TIMELINE_SOURCE "-c:v libx264 -bf 3 -pix_fmt yuv420p -f h264",
      1000000, 40000},
     {"RawHevc", "vtl-raw.hevc",
