@@ -195,7 +195,9 @@ CASES = [
     ("h264-frag.mp4", VA + " -c:v libx264 -g 12 -c:a aac -movflags frag_keyframe+empty_moov"),
     ("h264-frag-dash.mp4", VA + " -c:v libx264 -g 12 -c:a aac "
      "-movflags frag_keyframe+empty_moov+default_base_moof"),
-    ("edit-two.mov", "-itsoffset 0.5 -ss 0.7 -i SRC:whole3.mp4 -c copy"),
+    # The video's edit list: an empty edit of 0.5 s, then the media.
+    ("edit-two.mov", "-itsoffset 0.5 -i SRC:whole3.mp4 -i SRC:whole3.mp4 -map 0:v -map 1:a "
+     "-c copy"),
     ("h264-intra-refresh.mp4", V + " -c:v libx264 -x264-params keyint=infinite:intra-refresh=1"),
     ("h264-open-gop.ts", V + " -c:v libx264 -x264-params open-gop=1:keyint=12:bframes=3"),
     # video: AV1, VP8/VP9, theora
@@ -290,7 +292,11 @@ CASES = [
     ("h264-crop.mp4", V.replace("176x144", "178x98") + " -c:v libx264"),
     ("sar.mp4", V + ",setsar=16/11 -c:v libx264"),
     ("rotate.mp4", "-i SRC:sar.mp4 -c copy -metadata:s:v:0 rotate=90"),
-    ("dup-times.mkv", V + ",setpts='floor(N/2)*2/25/TB' -c:v mpeg4 -fps_mode passthrough"),
+    ("mpeg4-ip.mkv", V + " -c:v mpeg4"),
+    ("dup-times.mkv", "-i SRC:mpeg4-ip.mkv -c copy "
+     "-bsf:v 'setts=ts=if(eq(N\\,10)\\,PREV_OUTPTS\\,PTS)'"),
+    ("m2-nopts.ts", V + " -c:v mpeg2video -bsf:v 'setts=pts=if(eq(N\\,10)\\,NOPTS\\,PTS)'"),
+    ("m2-tb50.avi", V + " -c:v mpeg2video -bf 2 -enc_time_base 1:50 -fps_mode passthrough"),
     ("fps29.97.mkv", V.replace("rate=25", "rate=30000/1001") + " -c:v libx264 -bf 3"),
     ("fps59.94.mkv", V.replace("rate=25", "rate=60000/1001") + " -c:v libx264 -bf 3"),
     ("fps29.97.flv", V.replace("rate=25", "rate=30000/1001") + " -c:v libx264 -bf 3"),
