@@ -17,7 +17,7 @@ namespace detail {
 namespace {
 
 // Header bytes that every frame size below needs.
-const int kHeaderBytes = 7;
+const int kHeaderBytes = 9;
 // Packets read from the handle's position to find two that agree with their headers.
 const int kAnchorPackets = 16;
 
@@ -86,6 +86,44 @@ int Ac3FrameSize(const uint8_t* h, const uint8_t* first) {
     }
 }
 
+// E-AC-3: the size when `h` is a valid header of an independent frame of substream 0 with the
+// sample rate and blocks per frame (samples per frame) of `first`, else 0. Other substreams
+// (dependent frames, further programs) say no: libavformat joins them into the packets.
+int Eac3FrameSize(const uint8_t* h, const uint8_t* first) {
+    if (AV_RB16(h) != 0x0b77) {
+        return 0;
+    }
+    const int streamType = h[2] >> 6;
+    const int substream = (h[2] >> 3) & 7;
+    const int words = ((h[2] & 7) << 8 | h[3]) + 1;
+    const int bsid = h[5] >> 3;
+    // The sample rate code, and the blocks code or (rate code 3) the reduced rate code.
+    const int timing = h[4] >> 4;
+    if ((streamType != 0 && streamType != 2) || substream != 0 || bsid <= 10 || bsid > 16 ||
+        timing != first[4] >> 4 || timing == 15) {
+        return 0;
+    }
+    return words * 2;
+}
+
+// DTS core frames in the 16-bit big-endian form: the size when `h` is a valid header with the
+// sample rate and sample blocks per frame of `first`, else 0.
+int DtsFrameSize(const uint8_t* h, const uint8_t* first) {
+    if (AV_RB32(h) != 0x7ffe8001u) {
+        return 0;
+    }
+    const int blocks = (h[4] & 1) << 6 | h[5] >> 2;
+    const int size = ((h[5] & 3) << 12 | h[6] << 4 | h[7] >> 4) + 1;
+    const int rate = (h[8] >> 2) & 15;
+    const int firstBlocks = (first[4] & 1) << 6 | first[5] >> 2;
+    const int firstRate = (first[8] >> 2) & 15;
+    // Fewer than 6 blocks and frames under 96 bytes are not valid.
+    if (blocks < 5 || size < 96 || blocks != firstBlocks || rate != firstRate) {
+        return 0;
+    }
+    return size;
+}
+
 // ADTS AAC: the frame length when `h` is a valid header with the sample rate and raw block count
 // (samples per frame) of `first`, else 0.
 int AdtsFrameSize(const uint8_t* h, const uint8_t* first) {
@@ -108,9 +146,8 @@ struct FrameFormat {
 };
 
 const FrameFormat kFormats[] = {
-    {"mp3", &MpegAudioFrameSize},
-    {"ac3", &Ac3FrameSize},
-    {"aac", &AdtsFrameSize},
+    {"mp3", &MpegAudioFrameSize}, {"ac3", &Ac3FrameSize}, {"aac", &AdtsFrameSize},
+    {"eac3", &Eac3FrameSize},     {"dts", &DtsFrameSize},
 };
 
 struct Packet {

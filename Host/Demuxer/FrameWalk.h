@@ -1,4 +1,5 @@
-// A quick way to the end of a raw audio elementary stream (MPEG audio, AC-3, ADTS AAC).
+// A quick way to the end of a raw audio elementary stream (MPEG audio, AC-3, E-AC-3, DTS,
+// ADTS AAC).
 //
 // These inputs carry no timestamps and no index: libavformat times each packet by the sum of the
 // durations before it, so a seek by time reads and parses every packet from the start (for a

@@ -17,11 +17,11 @@
 //
 // The last packets are found when the input opens, through a second handle on the same file
 // that is positioned near the end and read to the end: the handle that the streams read stays
-// untouched, so their first packets are exactly those of a freshly opened input. Raw MP3, AC-3
-// and ADTS AAC, which libavformat can seek only by reading from the start, get there by a walk
-// over their frame headers instead (FrameWalk.h), with the same packets at the end. An input that
-// cannot seek (a pipe), an input without timestamps (elementary streams) and a stream without a
-// packet near the end keep the stated end. A chained Ogg has no end known at open. The second
+// untouched, so their first packets are exactly those of a freshly opened input. Raw MP3, AC-3,
+// E-AC-3, DTS and ADTS AAC, which libavformat can seek only by reading from the start, get there by
+// a walk over their frame headers instead (FrameWalk.h), with the same packets at the end. An input
+// that cannot seek (a pipe), an input without timestamps (elementary streams) and a stream without
+// a packet near the end keep the stated end. A chained Ogg has no end known at open. The second
 // handle reads at most a given number of bytes (DemuxerOptions::maxTailBytes, seeks and stream
 // probing included), so opening a large input whose end is hard to reach stays quick; when the
 // budget runs out before the end, the stated ends stay.

@@ -148,6 +148,16 @@ std::string RawAdts() {
     return MakeMedia("demuxer-raw.aac", "-f lavfi -i sine=r=44100:duration=2 -c:a aac -f adts");
 }
 
+std::string RawEac3() {
+    return MakeMedia("demuxer-raw.eac3",
+                     "-f lavfi -i sine=r=48000:duration=2 -ac 2 -c:a eac3 -b:a 192k");
+}
+
+std::string RawDts() {
+    return MakeMedia("demuxer-raw.dts",
+                     "-f lavfi -i sine=r=48000:duration=2 -ac 2 -strict -2 -c:a dca -b:a 768k");
+}
+
 std::string RawMp2() {
     return MakeMedia("demuxer-raw.mp2", "-f lavfi -i sine=r=48000:duration=2 -c:a mp2");
 }

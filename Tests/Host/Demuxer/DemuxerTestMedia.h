@@ -34,9 +34,11 @@ std::string PcmMkv();
 // 1 s of Opus in Matroska (the last block with DiscardPadding) and of Vorbis in Ogg.
 std::string OpusMkv();
 std::string VorbisOgg();
-// 2 s of raw AC-3 (44.1 kHz, 96 kbit/s: frames of two sizes), ADTS AAC and MPEG audio layer II,
-// whose packets libavformat times by counting from the start.
+// 2 s of raw AC-3 (44.1 kHz, 96 kbit/s: frames of two sizes), E-AC-3 and DTS (48 kHz), ADTS AAC
+// and MPEG audio layer II, whose packets libavformat times by counting from the start.
 std::string RawAc3();
+std::string RawEac3();
+std::string RawDts();
 std::string RawAdts();
 std::string RawMp2();
 // AudioMp3 cut after 30000 bytes (3.7 s), inside a frame: its frame count still states 4 s.

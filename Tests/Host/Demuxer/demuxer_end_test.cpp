@@ -184,6 +184,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Raw frames timed by their count from the start; the stated ends are bit-rate guesses.
         EndCase{"RawAc3", &RawAc3, 0, Want::LastPacket, 2008000},
         EndCase{"RawAdts", &RawAdts, 0, Want::LastPacket, 2020000},
+        // The same for E-AC-3 and DTS, whose ends a walk over their frame headers finds; their
+        // bit-rate guesses happen to state the packets' end (63 frames of 32 ms, 188 of 512
+        // samples).
+        EndCase{"RawEac3", &RawEac3, 0, Want::Exact, 2016000},
+        EndCase{"RawDts", &RawDts, 0, Want::Exact, 2005333},
         // 84 frames of 24 ms, which the bit-rate guess happens to state as well.
         EndCase{"RawMp2", &RawMp2, 0, Want::Exact, 2016000},
         // A cut MP3 ends in its partial last frame, not at the frame count's end.
