@@ -2,17 +2,20 @@
 // nothing but FFmpeg:
 //
 //   decode_loop copy INPUT               copies each picture once into memory recycled from a pool
-//   decode_loop convert:PIX_FMT INPUT    converts each picture with one single-threaded sws_scale
-//                                        call, point sampling at the picture's own size
+//   decode_loop convert:PIX_FMT INPUT    converts each picture as the plug-in does: point sampling
+//                                        at the picture's own size on libswscale's slice threads
 //
 // Both decode the input's best video stream with threads=auto and print the number of pictures.
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -58,8 +61,29 @@ long LoopWithCopy(const std::string& path) {
     });
 }
 
-// The plug-in's conversion at the picture's own size (point sampling), on one thread. The
-// converter is built again only when the picture's format or size changes.
+// The plug-in's conversion at the picture's own size (point sampling), made as the plug-in's
+// converter makes it: libswscale's slice threads, one per core and at most 16 (the calling thread
+// converts a slice too), the whole picture at once with sws_scale_frame. The plug-in takes these
+// threads for every conversion the benchmark inputs need (planar YUV to planar YUV of the same
+// subsampling). The converter is built again only when the picture's format or size changes.
+SwsContext* MakeConverter(const AVFrame& f, AVPixelFormat output) {
+    const int threads = std::min({av_cpu_count(), 16, (f.height + 15) / 16});
+    SwsContext* scaler = sws_alloc_context();
+    if (scaler == nullptr || av_opt_set_int(scaler, "srcw", f.width, 0) < 0 ||
+        av_opt_set_int(scaler, "srch", f.height, 0) < 0 ||
+        av_opt_set_pixel_fmt(scaler, "src_format", static_cast<AVPixelFormat>(f.format), 0) < 0 ||
+        av_opt_set_int(scaler, "dstw", f.width, 0) < 0 ||
+        av_opt_set_int(scaler, "dsth", f.height, 0) < 0 ||
+        av_opt_set_pixel_fmt(scaler, "dst_format", output, 0) < 0 ||
+        av_opt_set_int(scaler, "sws_flags", SWS_POINT, 0) < 0 ||
+        av_opt_set_int(scaler, "threads", std::max(threads, 1), 0) < 0 ||
+        sws_init_context(scaler, nullptr, nullptr) < 0) {
+        sws_freeContext(scaler);
+        return nullptr;
+    }
+    return scaler;
+}
+
 long LoopWithConversion(const std::string& path, AVPixelFormat output) {
     PicturePool pool;
     SwsContext* scaler = nullptr;
@@ -67,25 +91,29 @@ long LoopWithConversion(const std::string& path, AVPixelFormat output) {
     int scalerWidth = 0;
     int scalerHeight = 0;
     bool failed = false;
+    Proc::SafeAVFrame converted(av_frame_alloc());
     const long frames = BareLoop(path, [&](const AVFrame& f) {
         const AVPixelFormat format = static_cast<AVPixelFormat>(f.format);
         if (scaler == nullptr || format != scalerFormat || f.width != scalerWidth ||
             f.height != scalerHeight) {
             sws_freeContext(scaler);
-            scaler = sws_getContext(f.width, f.height, format, f.width, f.height, output, SWS_POINT,
-                                    nullptr, nullptr, nullptr);
+            scaler = MakeConverter(f, output);
             scalerFormat = format;
             scalerWidth = f.width;
             scalerHeight = f.height;
         }
-        if (scaler == nullptr) {
+        if (scaler == nullptr || !converted) {
             failed = true;
             return;
         }
-        uint8_t* data[4];
-        int linesize[4];
-        Proc::SafeAVBuffer buffer = pool.Get(output, f.width, f.height, data, linesize);
-        sws_scale(scaler, f.data, f.linesize, 0, f.height, data, linesize);
+        // The pool's buffer, held by the frame while the slices are written.
+        converted->buf[0] =
+            pool.Get(output, f.width, f.height, converted->data, converted->linesize).release();
+        converted->format = output;
+        converted->width = f.width;
+        converted->height = f.height;
+        failed = failed || sws_scale_frame(scaler, converted.get(), &f) < 0;
+        av_frame_unref(converted.get());
     });
     sws_freeContext(scaler);
     return failed ? -1 : frames;
