@@ -8,18 +8,19 @@
 // video or audio stream that had packets but delivered nothing (a line naming it); 2 bad usage, a
 // plug-in that cannot be loaded or an unreadable input (one line on stderr).
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/exception/diagnostic_information.hpp>
-#include <glog/logging.h>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -549,8 +550,31 @@ int Decode(Tools::Session& session, const Options& options) {
     return silent || unopened ? 1 : 0;
 }
 
-int Run(const Options& options) {
-    FLAGS_v = options.verbosity;
+// glog writes the plug-in's traces. The tool loads it itself, before the plug-in and before any
+// thread starts, instead of linking it: the thread-local data of a library the executable needs
+// at start lies in every thread's static TLS, which glibc clears as each thread starts (glog's
+// message buffer, about 30 KiB, for each of the decoders' and the converter's threads: 0.45 MiB
+// of peak memory at 16 threads), while a library loaded later gets its data on a thread's first
+// use, and those threads never log. glog reads its flags from GLOG_* variables as it loads.
+void StartLogging(const char* programName, int verbosity) {
+    setenv("GLOG_logtostderr", "1", 1);
+    setenv("GLOG_v", std::to_string(verbosity).c_str(), 1);
+    // Kept until the process ends: the plug-in uses this copy.
+    void* glog = dlopen(YORUNA_GLOG_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (glog == nullptr) {
+        return;  // the plug-in, which needs it, then fails to load with the reason
+    }
+    // google::InitGoogleLogging(const char*)
+    using InitFunction = void (*)(const char*);
+    const InitFunction init =
+        reinterpret_cast<InitFunction>(dlsym(glog, "_ZN6google17InitGoogleLoggingEPKc"));
+    if (init != nullptr) {
+        init(programName);
+    }
+}
+
+int Run(const Options& options, const char* programName) {
+    StartLogging(programName, options.verbosity);
     if (options.quiet) {
         // FFmpeg's own complaints about damaged data are part of what --quiet silences.
         av_log_set_level(AV_LOG_QUIET);
@@ -583,15 +607,13 @@ int Run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    google::InitGoogleLogging(argv[0]);
-    FLAGS_logtostderr = true;
     try {
         const std::optional<Options> options = Tools::ParseOptions(argc, argv);
         if (!options) {
             // --help or --version: their text is the result.
             return fflush(stdout) == 0 && ferror(stdout) == 0 ? 0 : 1;
         }
-        return Run(*options);
+        return Run(*options, argv[0]);
     } catch (const UsageError& e) {
         // One line: what was wrong.
         fprintf(stderr, "yoruna-decode: %s\n", e.what());
