@@ -9,15 +9,15 @@
 //   copy     decode_loop copy: a send/receive loop (threads=auto) that copies each picture once
 //            into memory recycled from a pool, what any user of libavcodec pays for a picture
 //            of his own;
-//   convert  decode_loop convert: the same loop converting each picture with one
-//            single-threaded sws_scale call into the plug-in's output format, with the plug-in's
-//            flags (only where the plug-in converts);
+//   convert  decode_loop convert: the same loop converting each picture into the plug-in's
+//            output format as the plug-in converts it (its flags, libswscale's slice threads,
+//            sws_scale_frame; only where the plug-in converts);
 //   ffmpeg   ffmpeg -i INPUT -map 0:v:0 -pix_fmt <the plug-in's output format> -f null -.
 // The commands of one input run in turn, round after round (each round starting with the next
 // command), after one warm-up round that is not counted, so that a change of the machine's load
 // touches all of them alike. The table gives the medians: seconds, the ratios of the tool to the
 // others (the median of the ratios of each round) and peak memory (the loop's is that of the
-// conversion loop where there is one).
+// conversion loop where there is one), with the tool's over the loop's.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -284,13 +284,14 @@ int main(int argc, char** argv) {
         rounds);
     printf(
         "| file | decoded -> delivered | tool s | copy s | convert s | ffmpeg s | tool/copy | "
-        "tool/convert | tool/ffmpeg | peak MiB tool / loop / ffmpeg |\n");
+        "tool/convert | tool/ffmpeg | peak MiB tool / loop / ffmpeg (tool/loop) |\n");
     printf("|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Row& row : rows) {
         const Variant& tool = *find(row, "tool");
         const Variant& copy = *find(row, "copy");
         const Variant* convert = find(row, "convert");
         const Variant& ff = *find(row, "ffmpeg");
+        const double loopPeak = median(convert ? *convert : copy, &Sample::peakMiB);
         char convertSeconds[32] = "-";
         char convertRatio[32] = "-";
         if (convert != nullptr) {
@@ -300,15 +301,15 @@ int main(int argc, char** argv) {
                      ratio(tool, *convert, &Sample::wall), ratio(tool, *convert, &Sample::cpu));
         }
         printf(
-            "| %s | %s -> %s | %.3f | %.3f | %s | %.3f | %.3f (%.2f) | %s | %.3f (%.2f) | %.0f / "
-            "%.0f / %.0f |\n",
+            "| %s | %s -> %s | %.3f | %.3f | %s | %.3f | %.3f (%.2f) | %s | %.3f (%.2f) | %.1f / "
+            "%.1f / %.1f (%.3f) |\n",
             BaseName(row.input).c_str(), av_get_pix_fmt_name(row.formats.decoded),
             av_get_pix_fmt_name(row.formats.delivered), median(tool, &Sample::wall),
             median(copy, &Sample::wall), convertSeconds, median(ff, &Sample::wall),
             ratio(tool, copy, &Sample::wall), ratio(tool, copy, &Sample::cpu), convertRatio,
             ratio(tool, ff, &Sample::wall), ratio(tool, ff, &Sample::cpu),
-            median(tool, &Sample::peakMiB), median(convert ? *convert : copy, &Sample::peakMiB),
-            median(ff, &Sample::peakMiB));
+            median(tool, &Sample::peakMiB), loopPeak, median(ff, &Sample::peakMiB),
+            median(tool, &Sample::peakMiB) / loopPeak);
     }
     return 0;
 }

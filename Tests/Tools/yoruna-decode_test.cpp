@@ -180,7 +180,8 @@ TEST(YorunaDecode, ListCodecs) {
     EXPECT_EQ(out, expected);
 }
 
-// -v sets glog's verbosity of the host process, which the plug-in's traces follow.
+// -v sets glog's verbosity of the host process, which the plug-in's traces follow; glog is set up
+// before the plug-in's first trace (the tool loads it at run time).
 TEST(YorunaDecode, VerbosityReachesThePlugin) {
     const std::string input = H264Input();
     for (const char* level : {"0", "41"}) {
@@ -190,6 +191,7 @@ TEST(YorunaDecode, VerbosityReachesThePlugin) {
         const bool traced =
             LastStderr().find("] Decoded data: Time=40000 Duration=40000\n") != std::string::npos;
         EXPECT_EQ(traced, std::string(level) == "41") << level << ": " << LastStderr();
+        EXPECT_EQ(LastStderr().find("before InitGoogleLogging"), std::string::npos) << LastStderr();
     }
 }
 
