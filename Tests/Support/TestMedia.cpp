@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,11 @@ long long FirstAudioFrameTime(const std::string& path) {
         RunCommand("ffprobe -v error -show_entries format=start_time -of csv=p=0 '" + path + "'");
     const double origin = start.empty() || start[0] == 'N' ? 0.0 : std::atof(start.c_str());
     return std::llround((std::atof(frame.c_str()) - origin) * 1000000.0);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string WriteFile(const std::string& name, const std::string& content) {

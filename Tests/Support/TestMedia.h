@@ -22,6 +22,9 @@ std::string RunCommand(const std::string& command, int* status = nullptr);
 // which starts at the input's start time, in microseconds.
 long long FirstAudioFrameTime(const std::string& path);
 
+// The whole content of the file at `path` (empty when it cannot be read).
+std::string ReadFile(const std::string& path);
+
 // Writes `content` to MediaDir()/name (whole, by renaming a temporary) and returns the path.
 std::string WriteFile(const std::string& name, const std::string& content);
 

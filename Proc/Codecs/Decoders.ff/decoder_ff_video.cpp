@@ -43,6 +43,10 @@ const avTime kDefaultFrame = 40000;
 // More pictures kept back for reordering than any codec keeps: a damaged header.
 const int kMaxReorder = 16;
 
+// Decode times kept for timing pictures: more than any codec reorders, with the packets that
+// libavcodec's frame threads hold.
+const size_t kDecodeTimesKept = 64;
+
 // A decoded picture that can be read: a size, a software pixel format, and every plane (and the
 // palette) that format needs.
 bool IsReadablePicture(const AVFrame* frame) {
@@ -121,7 +125,6 @@ DecoderFFMPEGVideo::DecoderFFMPEGVideo(const intrusive_ptr<IEffectFactory>& /*ef
       m_frameStep(0),
       m_lastStamp(AV_NOPTS_VALUE),
       m_decodeStep(0),
-      m_lastDecodeTime(AV_NOPTS_VALUE),
       m_pixelFormat(Conf::PIX_FMT_NONE),
       m_scalerWidth(0),
       m_scalerHeight(0),
@@ -185,8 +188,8 @@ bool DecoderFFMPEGVideo::Open(const intrusive_ptr<const Conf::IFormatCodecVideo>
     }
     m_firstFrame = true;
     m_useDecodeTime = false;
+    m_decodeTimes.clear();
     m_decodeStep = 0;
-    m_lastDecodeTime = AV_NOPTS_VALUE;
 
     m_pixelFormat = PixelFormatYorunaFromFFMPEGSafe(ChooseOutputFormat(m_codec->pix_fmt));
 
@@ -222,8 +225,8 @@ void DecoderFFMPEGVideo::Flush(long long position) {
     m_firstFrame = true;
     m_frameStep = 0;
     m_lastStamp = AV_NOPTS_VALUE;
+    m_decodeTimes.clear();
     m_decodeStep = 0;
-    m_lastDecodeTime = AV_NOPTS_VALUE;
     DecoderInternalVideo::Flush(position);
     DecoderFFMPEG::Flush(position);
 }
@@ -246,15 +249,46 @@ avTime DecoderFFMPEGVideo::NominalStep() const {
     return m_frameDuration > 0 ? m_frameDuration : kDefaultFrame;
 }
 
-avTime DecoderFFMPEGVideo::ReorderDelay() const {
+int DecoderFFMPEGVideo::ReorderedPictures() const {
     const int reordered = m_codec != nullptr ? m_codec->has_b_frames : 0;
-    if (reordered <= 0 || reordered > kMaxReorder) {
-        return 0;
+    return reordered > 0 && reordered <= kMaxReorder ? reordered : 0;
+}
+
+avTime DecoderFFMPEGVideo::ShownTime(avTime completing) const {
+    const size_t reordered = static_cast<size_t>(ReorderedPictures());
+    if (reordered == 0) {
+        return completing;
     }
+    for (size_t i = m_decodeTimes.size(); i-- > 0;) {
+        if (m_decodeTimes[i] == completing) {
+            if (i >= reordered) {
+                return m_decodeTimes[i - reordered];
+            }
+            break;
+        }
+    }
+    avTime step = m_frameDuration > 0 ? m_frameDuration : m_frameStep;
     if (m_decodeStep > 0 && m_decodeStep <= kLongestFrame) {
-        return reordered * m_decodeStep;
+        step = m_decodeStep;
     }
-    return reordered * (m_frameDuration > 0 ? m_frameDuration : m_frameStep);
+    return Time::SaturatingSub(completing, static_cast<avTime>(reordered) * step);
+}
+
+void DecoderFFMPEGVideo::NoteDecodeTime(avTime decodeTime) {
+    if (decodeTime == AV_NOPTS_VALUE) {
+        return;
+    }
+    if (!m_decodeTimes.empty() && decodeTime > m_decodeTimes.back()) {
+        const avTime step = Time::SaturatingSub(decodeTime, m_decodeTimes.back());
+        if (m_decodeStep == 0 || step < m_decodeStep) {
+            m_decodeStep = step;
+        }
+    }
+    m_decodeTimes.push_back(decodeTime);
+    // Enough for the codecs' reordering and the packets that frame threads hold.
+    if (m_decodeTimes.size() > kDecodeTimesKept) {
+        m_decodeTimes.pop_front();
+    }
 }
 
 void DecoderFFMPEGVideo::TimePicture(avTime timestamp) {
@@ -374,7 +408,7 @@ intrusive_ptr<IDataVideo> DecoderFFMPEGVideo::DecodeInternal(
         }
         if (m_useDecodeTime) {
             // libavcodec then times each picture with the decode time of the packet that
-            // completed it (see ReorderDelay).
+            // completed it (see ShownTime).
             m_packet->pts = AV_NOPTS_VALUE;
         }
         // A packet without data would read as the end of the stream; it has nothing to decode.
@@ -383,16 +417,7 @@ intrusive_ptr<IDataVideo> DecoderFFMPEGVideo::DecodeInternal(
             return nullptr;
         }
         // Packets with data only: an empty chunk of an AVI holds no frame.
-        const avTime decodeTime = packet->GetDecodeTime();
-        if (decodeTime != AV_NOPTS_VALUE) {
-            if (m_lastDecodeTime != AV_NOPTS_VALUE && decodeTime > m_lastDecodeTime) {
-                const avTime step = Time::SaturatingSub(decodeTime, m_lastDecodeTime);
-                if (m_decodeStep == 0 || step < m_decodeStep) {
-                    m_decodeStep = step;
-                }
-            }
-            m_lastDecodeTime = decodeTime;
-        }
+        NoteDecodeTime(packet->GetDecodeTime());
         input = m_packet.get();
     }
 
@@ -413,7 +438,7 @@ intrusive_ptr<IDataVideo> DecoderFFMPEGVideo::DecodeInternal(
     // presentation time into the codec).
     avTime timestamp = m_useDecodeTime ? frame->pkt_dts : frame->best_effort_timestamp;
     if (m_useDecodeTime && timestamp != AV_NOPTS_VALUE) {
-        timestamp = Time::SaturatingSub(timestamp, ReorderDelay());
+        timestamp = ShownTime(timestamp);
     }
     TimePicture(timestamp);
 

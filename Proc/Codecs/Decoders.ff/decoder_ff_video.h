@@ -8,17 +8,20 @@
 //
 // Times: a picture takes its best-effort timestamp. Where packets carry only decode times (raw
 // elementary streams, AVI), libavcodec times a picture with the decode time of the packet that
-// completed it, late by the pictures the codec keeps back for reordering; those times are moved
-// back by that delay, so that the pictures start where the stream starts. A picture without a new
-// time follows the last one by the last step between pictures (else one frame); a jump is no step,
-// and once the output has run ahead of the stream's own times it follows them again. Image streams
-// are decoded without frame threads, since the codec is closed after every picture.
+// completed it, late by the pictures the codec keeps back for reordering; a picture is moved back
+// to the decode time of the packet that many packets earlier, so that the pictures start where
+// the stream starts and keep the steps of the packets (soft pulldown, empty AVI chunks). A picture
+// without a new time follows the last one by the last step between pictures (else one frame); a
+// jump is no step, and once the output has run ahead of the stream's own times it follows them
+// again. Image streams are decoded without frame threads, since the codec is closed after every
+// picture.
 //
 // Ownership: the decoder owns its converter, its packet copy and its frame; the codec context is
 // the demuxer's (see DecoderFFMPEG). The decoder is created by the plug-in's video factory and
 // owned by one decoded video stream. Threading: none of its own; one call at a time.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -81,11 +84,14 @@ class DecoderFFMPEGVideo : public virtual DecoderInternalVideo,
     bool m_systemDecodeTimes;
     avTime m_frameStep;  // the last step between picture times that was no jump
     avTime m_lastStamp;  // the last best-effort timestamp a picture had
-    // The smallest step between the decode times of consecutive packets since Open or Flush (0:
-    // none yet), and the last packet's decode time: the frame step of decode times, which an AVI
-    // with empty chunks (dropped frames, or an encoder's delay) states wrong in its frame rate.
+    // The decode times of the last packets with data since Open or Flush, oldest first: a
+    // picture timed by decode times is shown at the one that many packets before the packet
+    // that completed it as the codec keeps pictures back. The steps between them are what an AVI
+    // with empty chunks states wrong in its frame rate, and alternate with soft pulldown.
+    std::deque<avTime> m_decodeTimes;
+    // The smallest step between consecutive ones (0: none yet), for a picture whose completing
+    // packet is no longer among them.
     avTime m_decodeStep;
-    avTime m_lastDecodeTime;
     SafeSwsContext m_scaler;
     Conf::PixFmt m_pixelFormat;
     std::string m_codecId;
@@ -101,9 +107,15 @@ class DecoderFFMPEGVideo : public virtual DecoderInternalVideo,
     // The step that a picture without a new time follows the last one by: the last step, else one
     // frame at the stream's frame rate, else 40 ms.
     avTime NominalStep() const;
-    // How late a picture timed with the decode time of the packet that completed it runs: the
-    // pictures the codec keeps back for reordering, one step of decode times each.
-    avTime ReorderDelay() const;
+    // The pictures the codec keeps back for reordering (0 when it tells none, or more than any
+    // codec keeps: a damaged header).
+    int ReorderedPictures() const;
+    // When a picture timed by decode times is shown, given the decode time of the packet that
+    // completed it: the decode time of the packet ReorderedPictures() before that one, else that
+    // many steps of decode times (or frames) earlier.
+    avTime ShownTime(avTime completing) const;
+    // Remembers the decode time of a packet with data.
+    void NoteDecodeTime(avTime decodeTime);
     // The host picture for `frame`, copied, flipped or converted to the output format and size;
     // null when the host cannot make one.
     intrusive_ptr<IDataVideo> MakePicture(const AVFrame* frame);

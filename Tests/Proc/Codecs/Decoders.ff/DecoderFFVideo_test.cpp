@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -144,8 +143,7 @@ std::string MakeBottomUpAvi(const std::string& topDown) {
     if (std::filesystem::exists(path)) {
         return path;
     }
-    std::ifstream in(topDown, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string data = Support::ReadFile(topDown);
     // BITMAPINFOHEADER follows the "strf" chunk header: biSize, biWidth, biHeight.
     const size_t strf = data.find("strf");
     if (strf == std::string::npos || strf + 20 > data.size()) {
@@ -372,8 +370,7 @@ std::string MakeTruncatedMp4(const std::string& name) {
     if (whole.empty()) {
         return whole;
     }
-    std::ifstream in(whole, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string data = Support::ReadFile(whole);
     return Support::WriteFile(name, data.substr(0, data.size() * 6 / 10));
 }
 
@@ -420,6 +417,98 @@ INSTANTIATE_TEST_SUITE_P(Inputs, VideoTimelineTest, ::testing::ValuesIn(kTimelin
                          [](const ::testing::TestParamInfo<TimelineInput>& info) {
                              return std::string(info.param.name);
                          });
+
+// An MPEG-2 elementary stream with soft pulldown, as film on DVD is stored: progressive pictures
+// at 24000/1001 in a 30000/1001 interlaced sequence, every other one repeating a field, so that
+// the decode times step by three fields and two fields in turn.
+std::string MakeSoftPulldown() {
+    // ffmpeg -f lavfi -i testsrc2=size=160x120:rate=24000/1001:duration=1 -c:v mpeg2video
+    //        -flags +ildct+ilme -bf 0 -f mpeg2video vdec-24p.m2v
+    // then: frame rate code 4 in each sequence header, progressive_sequence cleared in each
+    // sequence extension, and in the picture coding extensions progressive_frame set with
+    // top_field_first / repeat_first_field as 1/1, 0/0, 0/1, 1/0 in turn.
+    const std::string base = Support::MakeMedia(
+        "vdec-24p.m2v",
+        "-f lavfi -i testsrc2=size=160x120:rate=24000/1001:duration=1 -c:v mpeg2video "
+        "-flags +ildct+ilme -bf 0 -f mpeg2video");
+    if (base.empty()) {
+        return base;
+    }
+    std::string data = Support::ReadFile(base);
+    // Bit `bit` (0: the most significant) of the bytes from `at`.
+    const auto setBit = [&data](size_t at, size_t bit, bool value) {
+        char& byte = data[at + bit / 8];
+        const char mask = static_cast<char>(0x80 >> (bit % 8));
+        byte = static_cast<char>(value ? (byte | mask) : (byte & ~mask));
+    };
+    const bool pattern[4][2] = {{true, true}, {false, false}, {false, true}, {true, false}};
+    const std::string startCode("\0\0\1", 3);
+    size_t pictures = 0;
+    for (size_t at = data.find(startCode); at != std::string::npos && at + 9 < data.size();
+         at = data.find(startCode, at + 3)) {
+        const unsigned char code = static_cast<unsigned char>(data[at + 3]);
+        const size_t payload = at + 4;
+        if (code == 0xB3) {
+            // 12 bits width, 12 bits height, 4 bits aspect, then the frame rate code.
+            data[payload + 3] = static_cast<char>((data[payload + 3] & 0xF0) | 4);
+        } else if (code == 0xB5 && (static_cast<unsigned char>(data[payload]) >> 4) == 1) {
+            setBit(payload, 12, false);  // progressive_sequence
+        } else if (code == 0xB5 && (static_cast<unsigned char>(data[payload]) >> 4) == 8) {
+            const bool* fields = pattern[pictures++ % 4];
+            setBit(payload, 24, fields[0]);  // top_field_first
+            setBit(payload, 30, fields[1]);  // repeat_first_field
+            setBit(payload, 32, true);       // progressive_frame
+        }
+    }
+    EXPECT_GT(pictures, 20u);
+    return Support::WriteFile("vdec-soft-pulldown.m2v", data);
+}
+
+// The decode times libavformat gives the packets of the input's first stream, in microseconds
+// from the first.
+std::vector<avTime> PacketDecodeTimes(const std::string& path) {
+    std::vector<avTime> times;
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) {
+        return times;
+    }
+    SafeAVFormatContext format(raw);
+    SafeAVPacket packet(av_packet_alloc());
+    if (!packet || avformat_find_stream_info(format.get(), nullptr) < 0) {
+        return times;
+    }
+    const AVRational timeBase = format->streams[0]->time_base;
+    int64_t first = AV_NOPTS_VALUE;
+    while (av_read_frame(format.get(), packet.get()) >= 0) {
+        if (packet->stream_index == 0 && packet->dts != AV_NOPTS_VALUE) {
+            if (first == AV_NOPTS_VALUE) {
+                first = packet->dts;
+            }
+            times.push_back(av_rescale_q(packet->dts - first, timeBase, AVRational{1, 1000000}));
+        }
+        av_packet_unref(packet.get());
+    }
+    return times;
+}
+
+// Without B-frames every picture is shown at its own packet's decode time: the delay the codec
+// keeps pictures back by is one packet, not a step of the stream's frame rate, when the steps
+// alternate.
+TEST(DecoderFFMPEGVideo, SoftPulldownPicturesKeepTheirPacketsDecodeTimes) {
+    const std::string path = MakeSoftPulldown();
+    ASSERT_FALSE(path.empty());
+    const std::vector<avTime> expected = PacketDecodeTimes(path);
+    OpenedVideo video = LoadVideo(path);
+    ASSERT_TRUE(video.Open());
+    const std::vector<intrusive_ptr<IDataVideo>> pictures = Support::DecodeAllInternal(video);
+    ASSERT_EQ(pictures.size(), expected.size());
+    ASSERT_GT(expected.size(), 3u);
+    ASSERT_NE(expected[3] - expected[2], expected[2] - expected[1]) << "no pulldown cadence";
+    // The last picture leaves the drain without a packet's time; it follows the one before.
+    for (size_t i = 0; i + 1 < pictures.size(); ++i) {
+        EXPECT_EQ(pictures[i]->GetTime(), expected[i]) << "picture " << i;
+    }
+}
 
 // One picture's time moved 10 s ahead in an MPEG-TS of interlaced h264: that picture is lost,
 // the picture before it covers its place, and all the others keep their times.
