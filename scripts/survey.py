@@ -155,6 +155,7 @@ CASES = [
     ("ts-part.ts", VA.replace("duration=2", "duration=1") + " -c:v libx264 -g 25 -c:a aac"),
     ("ts-part-320.ts", VA.replace("duration=2", "duration=1").replace("176x144", "320x240")
      + " -c:v libx264 -g 25 -c:a aac -output_ts_offset 1.08"),
+    ("film24.m2v", VI24 + " -c:v mpeg2video -flags +ildct+ilme -bf 0 -g 12 -f mpeg2video"),
     ("ts-r25.ts", V.replace("duration=2", "duration=1") + " -c:v libx264 -bf 0"),
     ("ts-r50.ts", V.replace("duration=2", "duration=1").replace("rate=25", "rate=50")
      + ",hflip -c:v libx264 -bf 0 -output_ts_offset 1"),
@@ -481,6 +482,15 @@ def video(path, n, stream):
             verdict = (f"{label}, times within {jitter} us" + (
                 f" after an offset of {offset} us" if offset else "")
                        if jitter <= 50 else f"DIFFERS in times (by up to {jitter} us)")
+            # ffmpeg times elementary streams and AVI by the decode time of the packet that
+            # completed a picture: where the steps alternate (soft pulldown) that is the time of
+            # our picture `late` places on.
+            for late in (1, 2, 3):
+                shifted = [abs(y[1] - x[1]) for x, y in zip(a[1 + late:], b[1:])]
+                if jitter > 50 and shifted and max(shifted) <= 50:
+                    verdict = (f"{label}, times within {max(shifted)} us of our picture {late} "
+                               f"on")
+                    break
             break
     if verdict is None:
         ours_set = set(x[0] for x in a)
@@ -565,6 +575,34 @@ def survey(name, args, text=False):
     sys.stdout.flush()
 
 
+def soft_pulldown(data):
+    """An MPEG-2 stream of 24000/1001 progressive pictures flagged for soft pulldown (as film on
+    DVD): frame rate code 4, progressive_sequence cleared, and per picture progressive_frame set
+    with top_field_first / repeat_first_field 1/1, 0/0, 0/1, 1/0 in turn."""
+    data = bytearray(data)
+
+    def set_bit(at, bit, value):
+        mask = 0x80 >> (bit % 8)
+        data[at + bit // 8] = (data[at + bit // 8] | mask) if value else (data[at + bit // 8] & ~mask)
+
+    pictures = 0
+    at = data.find(b"\0\0\1")
+    while 0 <= at < len(data) - 9:
+        code, payload = data[at + 3], at + 4
+        if code == 0xB3:
+            data[payload + 3] = (data[payload + 3] & 0xF0) | 4
+        elif code == 0xB5 and data[payload] >> 4 == 1:
+            set_bit(payload, 12, 0)
+        elif code == 0xB5 and data[payload] >> 4 == 8:
+            top, repeat = [(1, 1), (0, 0), (0, 1), (1, 0)][pictures % 4]
+            set_bit(payload, 24, top)
+            set_bit(payload, 30, repeat)
+            set_bit(payload, 32, 1)
+            pictures += 1
+        at = data.find(b"\0\0\1", at + 3)
+    return bytes(data)
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     words = sys.argv[1:]
@@ -587,6 +625,18 @@ def main():
                     with open(part, "rb") as p:
                         f.write(p.read())
             survey(name, "-version")
+    # Film with soft pulldown: the elementary stream and the same packets in PS, TS and Matroska.
+    if not words or any(w in "soft-pulldown" for w in words):
+        film = make("film24.m2v", dict((c[0], c[1]) for c in CASES)["film24.m2v"])[0]
+        if film:
+            with open(film, "rb") as f:
+                data = soft_pulldown(f.read())
+            with open(os.path.join(OUT, "soft-pulldown.m2v"), "wb") as f:
+                f.write(data)
+            survey("soft-pulldown.m2v", "-version")
+            for ext in ("mpg", "ts", "mkv"):
+                survey(f"soft-pulldown.{ext}", f"-fflags +genpts -i "
+                       f"'{os.path.join(OUT, 'soft-pulldown.m2v')}' -c copy")
     # Recordings that begin in the middle of a GOP, and the same packets in Matroska.
     for source in ("ts-long.ts", "ts-long-open.ts", "ts-long-hevc.ts"):
         cut = "cut-" + (source[len("ts-long"):].strip("-").replace(".ts", "") or "closed")
