@@ -91,6 +91,8 @@ avTime ReorderLead(const AVStream* stream, int64_t frameStep) {
 // target (a few frames of any common codec) gives the same samples from the target on as
 // decoding from the start.
 const avTime kAudioPreroll = 200000;
+// How far before the target a codec that states a pre-roll starts decoding at least.
+const avTime kStatedPrerollConverged = 1000000;
 
 avTime SeekPreroll(const AVStream* stream) {
     const AVCodecParameters* par = stream->codecpar;
@@ -100,11 +102,13 @@ avTime SeekPreroll(const AVStream* stream) {
     avTime preroll = kAudioPreroll;
     if (par->seek_preroll > 0 && par->sample_rate > 0) {
         // The stream's own pre-roll (Opus states it), with one frame more for the packet that
-        // holds the target.
+        // holds the target. It makes the audio at the target good to hear, not yet the full
+        // decode's: Opus's decoder state (its resampler, the filters of its speech layer) comes
+        // within 1e-4 of it there and reaches its samples only some 500 ms later; 1 s does.
         const avTime stated = av_rescale(par->seek_preroll, 1000000, par->sample_rate);
         const avTime frame =
             par->frame_size > 0 ? av_rescale(par->frame_size, 1000000, par->sample_rate) : 0;
-        preroll = std::max(preroll, SaturatingAdd(stated, frame));
+        preroll = std::max({preroll, SaturatingAdd(stated, frame), kStatedPrerollConverged});
     }
     return preroll;
 }

@@ -84,6 +84,21 @@ avTime SkippedAtStart(const AVPacket& packet, int rate) {
     return av_rescale(AV_RL32(data), kMicroseconds, rate);
 }
 
+// The shortest of Vorbis's two block sizes, from the identification header among the headers
+// of the extradata; 0 when there is none.
+int VorbisShortBlock(const uint8_t* extradata, int size) {
+    static const char kMagic[] = "\x01vorbis";
+    const int magic = sizeof(kMagic) - 1;
+    const int sizesAt = 28;  // the byte with both sizes' exponents, from the packet type on
+    for (int at = 0; extradata != nullptr && at + sizesAt < size; ++at) {
+        if (std::memcmp(extradata + at, kMagic, magic) == 0) {
+            const int exponent = extradata[at + sizesAt] & 0x0F;
+            return exponent >= 6 && exponent <= 13 ? 1 << exponent : 0;
+        }
+    }
+    return 0;
+}
+
 [[noreturn]] void ThrowDecoderError(const char* description) {
     YORUNA_THROW(DecoderException() << TagDescription(description));
 }
@@ -306,34 +321,95 @@ bool DecoderFFMPEGAudio::ChangeFormat(const AVFrame* frame) {
     return true;
 }
 
+// The samples that every packet's decoded length is a multiple of, 0 when unknown. A fixed frame
+// size where the codec states one (AAC, AC-3, MP3); Opus packets hold frames of 2.5 ms and
+// multiples; a Vorbis packet gives (previous block + own block) / 4 samples, and the long blocks
+// are multiples of the short one.
+int DecoderFFMPEGAudio::GridSamples() const {
+    if (m_codec->frame_size > 0) {
+        return m_codec->frame_size;
+    }
+    switch (m_codec->codec_id) {
+        case AV_CODEC_ID_OPUS:
+            return m_sampleRate == 48000 ? 120 : 0;
+        case AV_CODEC_ID_VORBIS:
+            return VorbisShortBlock(m_codec->extradata, m_codec->extradata_size) / 4;
+        default:
+            return 0;
+    }
+}
+
+// The samples from the start of a stream's first packet to its first decoded sample: the codec
+// delay (Opus's pre-skip), and for Vorbis the first packet, which only primes the decoder (half a
+// short block, as libavformat counts it).
+int DecoderFFMPEGAudio::LeadSamples(int grid) const {
+    const int delay = std::max(m_stream->codecpar->initial_padding, 0);
+    return m_codec->codec_id == AV_CODEC_ID_VORBIS ? delay + 2 * grid : delay;
+}
+
 // The output's times follow its samples from the anchor, the time of the first packet decoded
 // after an open or a seek. That time is rounded: to the container's unit (Matroska keeps
 // milliseconds, 24 samples at 48 kHz) and to microseconds. After a seek the output would then lie
-// off the samples of a full decode by the rounding, and end a sample early or late. Where every
-// frame holds the codec's frame size from the stream's start (AAC, AC-3, MP3), a packet starts on
-// a frame boundary, and the nearest one within a unit (at least a sample) is where it truly
-// starts. A stream with an encoder delay (Opus) starts off that grid and keeps its times.
-avTime DecoderFFMPEGAudio::OnFrameGrid(avTime time) const {
+// off the samples of a full decode by the rounding. Packets start on a grid of the codec's
+// granule (see GridSamples), and the nearest grid point within the rounding is where the packet
+// truly starts.
+//
+// The full decode's first frame keeps its own time: the first packet's time plus the lead (see
+// LeadSamples) rounded to the unit, which is exact where the muxer moved the stream's negative
+// start to 0 by whole units. The grid lies where the full decode's packets start from there. A
+// muxer rounds a negative start as well as the packet's own time, which doubles the tolerance.
+// The grid is used only where its step is coarser than the rounding.
+avTime DecoderFFMPEGAudio::OnFrameGrid(avTime time, bool firstFrame) const {
     if (time == AV_NOPTS_VALUE || m_streamStart == AV_NOPTS_VALUE || m_stream == nullptr ||
-        m_codec == nullptr || m_codec->frame_size <= 0 || m_sampleRate <= 0 ||
-        m_stream->codecpar->initial_padding > 0) {
+        m_codec == nullptr || m_sampleRate <= 0) {
         return time;
     }
+    const int grid = GridSamples();
     const AVRational unit = m_stream->time_base;
-    if (unit.num <= 0 || unit.den <= 0) {
+    const int lead = LeadSamples(grid);
+    if (grid <= 0 || unit.num <= 0 || unit.den <= 0 || (firstFrame && lead > 0)) {
         return time;
     }
-    const avTime tolerance =
-        std::max<avTime>(av_rescale(1000000, unit.num, unit.den), 1000000 / m_sampleRate + 1);
-    const avTime since = Time::SaturatingSub(time, m_streamStart);
+    const avTime unitTime = av_rescale(1000000, unit.num, unit.den);
+    const avTime sample = 1000000 / m_sampleRate + 1;
+    const avTime step = av_rescale(grid, 1000000, m_sampleRate);
+    const avTime rounding = lead > 0 ? 2 * unitTime : unitTime;
+    const avTime tolerance = std::min(std::max(rounding, sample), step / 2 - sample);
+    if (tolerance < (unitTime + 1) / 2) {
+        return time;  // grid points lie closer than the rounding can move a time
+    }
+    const avTime origin = Time::SaturatingAdd(
+        m_streamStart, av_rescale_q(lead, AVRational{1, m_sampleRate}, unit) * unitTime -
+                           av_rescale(lead, 1000000, m_sampleRate));
+    const avTime since = Time::SaturatingSub(time, origin);
     if (since <= 0 || since >= INT64_MAX / m_sampleRate) {
         return time;
     }
-    const int64_t frames = av_rescale(since, m_sampleRate, INT64_C(1000000) * m_codec->frame_size);
-    const avTime boundary = Time::SaturatingAdd(
-        m_streamStart, av_rescale(frames * m_codec->frame_size, 1000000, m_sampleRate));
+    const int64_t steps = av_rescale(since, m_sampleRate, INT64_C(1000000) * grid);
+    const avTime boundary =
+        Time::SaturatingAdd(origin, av_rescale(steps * grid, 1000000, m_sampleRate));
     const avTime off = Time::SaturatingSub(boundary, time);
     return off >= -tolerance && off <= tolerance ? boundary : time;
+}
+
+// Opus's decoder drops its delay again after a flush, and libavcodec moves the frame's time by
+// the delay rounded to the packet's unit (6.5 ms as 7 ms in Matroska). A frame that lies the delay
+// after the packet anchor starts exactly that much after it.
+avTime DecoderFFMPEGAudio::AfterCodecDelay(avTime time) const {
+    const int delay = m_stream != nullptr ? m_stream->codecpar->initial_padding : 0;
+    const AVRational unit = m_stream != nullptr ? m_stream->time_base : AVRational{0, 1};
+    if (delay > 0 && m_sampleRate > 0 && unit.num > 0 && unit.den > 0 &&
+        m_currentTime != AV_NOPTS_VALUE) {
+        const avTime delayTime = av_rescale(delay, 1000000, m_sampleRate);
+        const avTime tolerance =
+            std::min(2 * av_rescale(1000000, unit.num, unit.den), delayTime / 2);
+        const avTime exact = Time::SaturatingAdd(m_currentTime, delayTime);
+        const avTime off = Time::SaturatingSub(time, exact);
+        if (off >= -tolerance && off <= tolerance) {
+            return exact;
+        }
+    }
+    return OnFrameGrid(time, false);
 }
 
 void DecoderFFMPEGAudio::AppendFrame(const AVFrame* frame) {
@@ -360,7 +436,9 @@ void DecoderFFMPEGAudio::AppendFrame(const AVFrame* frame) {
         const bool plausible = (shift >= -kSyncTolerance && shift <= kSyncTolerance) ||
                                (beyondSkip >= -kSyncTolerance && beyondSkip <= kSyncTolerance);
         if (m_bytesWritten == 0 && FifoBytes() == 0 && time != AV_NOPTS_VALUE && plausible) {
-            m_currentTime = OnFrameGrid(time);
+            // Decoded from the stream's first packet, this frame comes after the codec delay.
+            const bool first = m_streamStart != AV_NOPTS_VALUE && m_currentTime <= m_streamStart;
+            m_currentTime = first ? OnFrameGrid(time, true) : AfterCodecDelay(time);
         }
     }
 
@@ -478,7 +556,7 @@ intrusive_ptr<IDataAudio> DecoderFFMPEGAudio::Decode(
             return nullptr;
         }
         m_firstPacket = false;
-        m_currentTime = OnFrameGrid(time);
+        m_currentTime = OnFrameGrid(time, false);
         m_bytesWritten = 0;
         m_mayReanchor = true;
         m_markedSkip = 0;
