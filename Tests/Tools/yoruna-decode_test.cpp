@@ -159,6 +159,25 @@ TEST(YorunaDecode, SeekAndUntil) {
     EXPECT_EQ(rows.front().hash, reference[25].hash);
 }
 
+// A seek before the start is a seek to the start, as the stream's seek takes it: a user typing
+// --seek -1 gets the whole input, video and audio, with good verdicts.
+TEST(YorunaDecode, NegativeSeekIsASeekToTheStart) {
+    const std::string input = H264AacInput();
+    int status = -1;
+    const std::string full = Tool("--quiet --framemd5 - '" + input + "'", &status);
+    ASSERT_EQ(status, 0) << LastStderr();
+    ASSERT_FALSE(ParseFrameMD5(full).empty());
+    for (const char* seek : {"--seek -1", "--seek=-0.5", "--seek -1e12"}) {
+        SCOPED_TRACE(seek);
+        const std::string out =
+            Tool(std::string("--quiet ") + seek + " --framemd5 - '" + input + "'", &status);
+        ASSERT_EQ(status, 0) << LastStderr();
+        EXPECT_NE(LastStderr().find("seek 0: ok\n"), std::string::npos) << LastStderr();
+        EXPECT_NE(LastStderr().find("seek 1: ok\n"), std::string::npos) << LastStderr();
+        EXPECT_EQ(out, full);
+    }
+}
+
 // One line per registration in registration order: media, tab, codec, tab, implementation.
 TEST(YorunaDecode, ListCodecs) {
     int status = -1;
@@ -277,6 +296,8 @@ TEST(YorunaDecode, ExitStatuses) {
         {"bad seek time", "--seek abc" + g, 2},
         {"seek time beyond 64-bit microseconds", "--seek 1e13" + g, 2},
         {"negative until", "--until -1" + g, 2},
+        {"seek time before 64-bit microseconds", "--seek -1e13" + g, 2},
+        {"seek time not a number", "--seek nan" + g, 2},
         {"until not a number", "--until nan" + g, 2},
         {"missing value", g + " --seek", 2},
         {"empty value", "--framemd5 ''" + g, 2},

@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -74,15 +75,19 @@ void RequireValue(const std::string& option, const std::string& text) {
     }
 }
 
-double ParseSeconds(const std::string& option, const std::string& text) {
+// A time in seconds. `negativeIsStart`: a time before the start means the start (a seek to -1 s
+// is a seek to 0, as the stream's seek takes it); else a negative time is bad usage.
+double ParseSeconds(const std::string& option, const std::string& text, bool negativeIsStart) {
     RequireValue(option, text);
     char* end = nullptr;
     const double value = strtod(text.c_str(), &end);
     // Beyond this a time in microseconds no longer fits 64 bits.
-    if (*end != '\0' || !(value >= 0) || value > 9.0e12) {
+    const double limit = 9.0e12;
+    const double lowest = negativeIsStart ? -limit : 0;
+    if (*end != '\0' || !(value >= lowest) || value > limit) {
         throw CLI::ValidationError(option, "needs a time in seconds, not '" + text + "'");
     }
-    return value;
+    return std::max(value, 0.0);
 }
 
 int ParseLevel(const std::string& option, const std::string& text) {
@@ -213,12 +218,14 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv) {
         ->type_name("LIST")
         ->group(kSelection);
     app.add_option_function<std::string>(
-           "--seek", [&o](const std::string& text) { o.seek = ParseSeconds("--seek", text); },
-           "seek every selected stream first; prints 'seek N: ok' or 'failed' on stderr")
+           "--seek", [&o](const std::string& text) { o.seek = ParseSeconds("--seek", text, true); },
+           "seek every selected stream first (a negative time: the start); prints 'seek N: ok' or "
+           "'failed' on stderr")
         ->type_name("SECONDS")
         ->group(kSelection);
     app.add_option_function<std::string>(
-           "--until", [&o](const std::string& text) { o.until = ParseSeconds("--until", text); },
+           "--until",
+           [&o](const std::string& text) { o.until = ParseSeconds("--until", text, false); },
            "stop a stream once its position reaches this time")
         ->type_name("SECONDS")
         ->group(kSelection);
