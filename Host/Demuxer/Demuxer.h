@@ -40,7 +40,8 @@
 // Statistics of a stream (GetStatistic): a container "Demuxer" with the children "Stream",
 // "Packets" and "Bytes" (delivered for that stream), "Queued" and "QueuedBytes" (waiting in its
 // queue), "Dropped" (queue overflow, packets skipped up to a key packet, queues dropped by
-// ReleaseInternalData), "SeekRounds" and "SeekCalls" (of the whole input).
+// ReleaseInternalData), "SeekRounds", "SeekCalls" and "LookbackBytes" (of the whole input: the
+// packet bytes that seeks read to find subtitle events still shown at their targets).
 #pragma once
 
 #include <cstddef>

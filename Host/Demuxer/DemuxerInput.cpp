@@ -382,6 +382,7 @@ Core::Property DemuxerInput::GetStatistic(unsigned index) const {
     statistic.CreateChildT<long long>("Dropped", static_cast<long long>(stream.dropped));
     statistic.CreateChildT<long long>("SeekRounds", static_cast<long long>(m_seekRounds));
     statistic.CreateChildT<long long>("SeekCalls", static_cast<long long>(m_seekCalls.load()));
+    statistic.CreateChildT<long long>("LookbackBytes", static_cast<long long>(m_lookbackBytes));
     return statistic;
 }
 

@@ -188,6 +188,20 @@ class DemuxerInput {
     Packet TakeFront(Stream& stream);
     ScanResult Scan(PacketList& scanned);
     void Distribute(PacketList& scanned);
+    // Where the look-back for subtitle events still shown at the seek targets reads, from an
+    // index that lists every event (Matroska's cues): the events that begin from `from` on and
+    // before their stream's target, the first of them (its stream, its index time, whether it is
+    // the index's last entry) and the last one's time.
+    struct LookbackPlan {
+        bool indexed = false;  // false: no such index, read the whole window
+        int events = 0;
+        avTime first = AV_NOPTS_VALUE;
+        avTime lastTime = AV_NOPTS_VALUE;
+        unsigned stream = 0;
+        int64_t timestamp = 0;
+        bool last = false;
+    };
+    LookbackPlan PlanLookback(avTime from) const;
     // The packets of the seeking subtitle streams whose events are still shown at their targets
     // (Seeking.cpp); they may lie before where the seek lands. Moves the input.
     PacketList FindShownSubtitles();
@@ -225,6 +239,11 @@ class DemuxerInput {
     SeekRound m_round;
     std::atomic<unsigned long long> m_seekCalls{0};
     unsigned long long m_seekRounds = 0;
+    // The latest packet time the input has handed out (an index entry beyond it comes from the
+    // container's index, not from what libavformat saw while reading), and the bytes of the
+    // packets that the subtitle look-backs of all seeks read.
+    avTime m_furthestRead = AV_NOPTS_VALUE;
+    unsigned long long m_lookbackBytes = 0;
 };
 
 }  // namespace detail

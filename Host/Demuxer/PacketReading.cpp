@@ -90,6 +90,9 @@ DemuxerInput::Packet DemuxerInput::ReadInputPacket(unsigned& index) {
         }
         const avTime time = ToTimeline(packet->pts, stream.timeBase);
         avTime decodeTime = ToTimeline(packet->dts, stream.timeBase);
+        if (time != AV_NOPTS_VALUE && (m_furthestRead == AV_NOPTS_VALUE || time > m_furthestRead)) {
+            m_furthestRead = time;
+        }
         avTime duration = 0;
         if (packet->duration > 0) {
             duration = av_rescale_q(packet->duration, stream.timeBase, kMicroseconds);

@@ -141,6 +141,46 @@ bool DemuxerInput::PerformSeekRound() {
     return true;
 }
 
+DemuxerInput::LookbackPlan DemuxerInput::PlanLookback(avTime from) const {
+    // Matroska's cues list every subtitle event (libavformat reads them at the first seek); an
+    // index that also lists events beyond anything read holds them, and names each event of the
+    // window. Events that begin while another is shown are indexed by cues only.
+    LookbackPlan plan;
+    for (const auto& entry : m_round.targets) {
+        const Stream& stream = *m_streams[entry.first];
+        if (stream.mediaType != MEDIA_TYPE_SUBTITLE || entry.second <= 0) {
+            continue;
+        }
+        AVStream* st = m_format->streams[entry.first];
+        const int count = avformat_index_get_entries_count(st);
+        const AVIndexEntry* last = count > 0 ? avformat_index_get_entry(st, count - 1) : nullptr;
+        const avTime lastTime =
+            last != nullptr ? ToTimeline(last->timestamp, stream.timeBase) : AV_NOPTS_VALUE;
+        if (lastTime == AV_NOPTS_VALUE ||
+            (m_furthestRead != AV_NOPTS_VALUE && lastTime <= m_furthestRead)) {
+            plan.indexed = false;
+            return plan;
+        }
+        for (int i = 0; i < count; ++i) {
+            const AVIndexEntry* index = avformat_index_get_entry(st, i);
+            const avTime time = ToTimeline(index->timestamp, stream.timeBase);
+            if (time == AV_NOPTS_VALUE || time < from || time >= entry.second) {
+                continue;
+            }
+            ++plan.events;
+            plan.lastTime = std::max(plan.lastTime, time);
+            if (plan.first == AV_NOPTS_VALUE || time < plan.first) {
+                plan.first = time;
+                plan.stream = entry.first;
+                plan.timestamp = index->timestamp;
+                plan.last = i == count - 1;
+            }
+        }
+    }
+    plan.indexed = true;
+    return plan;
+}
+
 DemuxerInput::PacketList DemuxerInput::FindShownSubtitles() {
     PacketList shown;
     avTime earliest = std::numeric_limits<avTime>::max();
@@ -151,32 +191,60 @@ DemuxerInput::PacketList DemuxerInput::FindShownSubtitles() {
             latest = std::max(latest, entry.second);
         }
     }
+    const avTime from = std::max<avTime>(SaturatingSub(earliest, kSubtitleLookback), 0);
     if (earliest == std::numeric_limits<avTime>::max() ||
         !SeekTo(std::max<avTime>(SaturatingSub(earliest, kSubtitleLookback), -kFirstBackoff))) {
         return shown;
     }
+    // With an index of the events, reading starts at the first event of the window and ends with
+    // the last one before the target; a window without events costs no reading at all.
+    const LookbackPlan plan = PlanLookback(from);
+    if (plan.indexed) {
+        if (plan.events == 0) {
+            return shown;
+        }
+        // By the subtitle stream's own index, so that the input lands at that event's cluster
+        // rather than at the video's key packet before it. libavformat refuses a seek to the last
+        // entry of an index; the video's key packet serves there.
+        ++m_seekCalls;
+        if (!plan.last && av_seek_frame(m_format.get(), static_cast<int>(plan.stream),
+                                        plan.timestamp, AVSEEK_FLAG_BACKWARD) >= 0) {
+            AfterSeek(plan.first);
+        } else if (!SeekTo(plan.first)) {
+            return shown;
+        }
+    }
     const avTime stop = SaturatingAdd(latest, kInterleaveSlack);
     size_t bytes = 0;
+    int events = 0;
     while (bytes < kSubtitleLookbackBytes) {
-        unsigned from = 0;
-        const Packet packet = ReadInputPacket(from);
+        unsigned index = 0;
+        const Packet packet = ReadInputPacket(index);
         if (!packet) {
             break;
         }
         bytes += PacketBytes(*packet);
         const avTime time = PacketTime(*packet);
-        if (time != AV_NOPTS_VALUE && time > stop) {
+        // Past the last indexed event, once every one has come (events of one time share an
+        // index entry).
+        if (time != AV_NOPTS_VALUE &&
+            (time > stop || (plan.indexed && events >= plan.events && time > plan.lastTime))) {
             break;
         }
-        const auto target = m_round.targets.find(from);
-        if (target == m_round.targets.end() || m_streams[from]->mediaType != MEDIA_TYPE_SUBTITLE ||
-            time == AV_NOPTS_VALUE || time >= target->second || packet->GetDuration() <= 0) {
+        const auto target = m_round.targets.find(index);
+        if (target == m_round.targets.end() || m_streams[index]->mediaType != MEDIA_TYPE_SUBTITLE ||
+            time == AV_NOPTS_VALUE || time >= target->second) {
             continue;
         }
-        if (SaturatingAdd(time, packet->GetDuration()) > target->second) {
-            shown.emplace_back(from, packet);
+        if (time >= from) {
+            ++events;
+        }
+        if (packet->GetDuration() > 0 &&
+            SaturatingAdd(time, packet->GetDuration()) > target->second) {
+            shown.emplace_back(index, packet);
         }
     }
+    m_lookbackBytes += bytes;
     return shown;
 }
 

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Host/Demuxer/Demuxer.h"
 #include "Tests/Host/Demuxer/DemuxerTestMedia.h"
+#include "Tests/Support/TestMedia.h"
 
 namespace Yoruna {
 namespace Test {
@@ -280,6 +283,80 @@ TEST(DemuxerSeek, EachRequestAfterADoneRoundStartsANewOne) {
     EXPECT_EQ(other->GetSeekCount(), 0u);
     EXPECT_TRUE(other->GetStream(0)->GetSeekResult());
 }
+
+// A seek of a subtitle stream in Matroska looks back for events that began before where the input
+// lands and are still shown at the target. The cues list each event, so the look-back reads only
+// from the first event that begins in the 10 s before the target to the last one, and nothing
+// where no event begins there; the event still shown comes first all the same.
+// ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=30 -i lookback.srt -map 0 -map 1
+//        -c:v libx264 -g 25 -c:s subrip demuxer-lookback.mkv
+//   (events 1.0-1.4 s, 4.0-13.0 s, 12.5-12.9 s and 16.0-16.4 s; a key picture each second)
+struct LookbackCase {
+    const char* name;
+    avTime target;
+    avTime shown;  // the first subtitle packet after the seek
+    // The events that begin in the 10 s before the target (none: 0, 0).
+    avTime firstEvent;
+    avTime lastEvent;
+};
+
+std::ostream& operator<<(std::ostream& out, const LookbackCase& c) {
+    return out << c.name;
+}
+
+class SubtitleLookbackTest : public ::testing::TestWithParam<LookbackCase> {};
+
+TEST_P(SubtitleLookbackTest, ReadsFromTheFirstEventOfTheWindowToTheLast) {
+    const LookbackCase& c = GetParam();
+    const std::string srt = WriteFile("demuxer-lookback.srt",
+                                      "1\n00:00:01,000 --> 00:00:01,400\nA\n\n"
+                                      "2\n00:00:04,000 --> 00:00:13,000\nB\n\n"
+                                      "3\n00:00:12,500 --> 00:00:12,900\nC\n\n"
+                                      "4\n00:00:16,000 --> 00:00:16,400\nD\n\n");
+    const std::string path = MakeMedia(
+        "demuxer-lookback.mkv", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=30 -i '" + srt +
+                                    "' -map 0 -map 1 -c:v libx264 -g 25 -c:s subrip");
+    ASSERT_FALSE(path.empty());
+    const ProbeInfo info = Probe(path);
+    const intrusive_ptr<Demuxer> demuxer = Demuxer::Open(path);
+    const intrusive_ptr<Proc::IStreamRaw> subtitles = demuxer->GetStream(1);
+    subtitles->RequestSeek(c.target, nullptr);
+    EXPECT_TRUE(subtitles->DoSeek());
+    const long long read = subtitles->GetStatistic()["LookbackBytes"].GetInt64();
+    const std::vector<Packet> packets = ReadToEnd(*subtitles);
+    if (c.shown == AV_NOPTS_VALUE) {
+        EXPECT_TRUE(packets.empty());
+    } else {
+        ASSERT_FALSE(packets.empty());
+        EXPECT_EQ(packets.front()->GetTime(), c.shown);
+    }
+    // The packets from the key picture before the first event (its cluster starts there) to the
+    // picture after the last one.
+    long long window = 0;
+    if (c.firstEvent != c.lastEvent || c.firstEvent != 0) {
+        for (const ProbePacket& packet : info.packets) {
+            const avTime time = OnTimeline(packet.ptsTime, info);
+            if (time >= c.firstEvent - 1000000 && time <= c.lastEvent + 200000) {
+                window += packet.size;
+            }
+        }
+    }
+    EXPECT_LE(read, window);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, SubtitleLookbackTest,
+    ::testing::Values(
+        // The long event is shown at the target; the cluster of its start is read.
+        LookbackCase{"LongEventShown", 12200000, 4000000, 4000000, 4000000},
+        // Two events begin in the window, neither is still shown.
+        LookbackCase{"TwoEventsOver", 14000000, 16000000, 4000000, 12500000},
+        LookbackCase{"NearTheStart", 3000000, 4000000, 1000000, 1000000},
+        // No event begins in the window: nothing is read, and none comes after the target.
+        LookbackCase{"NoEventInTheWindow", 28000000, AV_NOPTS_VALUE, 0, 0}),
+    [](const ::testing::TestParamInfo<LookbackCase>& info) {
+        return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace Test
