@@ -73,17 +73,17 @@ const avTime kMaxReorderFrame = 1000000 / 16;
 // More pictures shown before a key picture that follows them in decoding than any codec keeps.
 const int64_t kMaxLeadingPictures = 16;
 
-// How long after its decode time a key picture of `stream` may be shown (see Stream).
-avTime ReorderLead(const AVStream* stream, int64_t frameStep) {
+// One frame of a stream whose codec reorders pictures (see Stream::reorderStep); 0 for others.
+avTime ReorderStep(const AVStream* stream, int64_t frameStep) {
     if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || stream->codecpar->video_delay <= 0) {
         return 0;
     }
     const avTime frame =
         frameStep > 0 ? av_rescale_q(frameStep, stream->time_base, kMicroseconds) : AV_NOPTS_VALUE;
     if (frame == AV_NOPTS_VALUE || frame <= 0 || frame > kMaxReorderFrame) {
-        return kMaxLeadingPictures * kMaxReorderFrame;
+        return kMaxReorderFrame;
     }
-    return kMaxLeadingPictures * frame;
+    return frame;
 }
 
 // Audio codecs build each frame's output on the frames before it (the overlap of transforms, the
@@ -214,7 +214,8 @@ void DemuxerInput::BuildStream(unsigned index, const DemuxerOptions& options) {
     }
     stream->nextDecodeTime = stream->derivedStart;
     stream->frameStep = FrameStep(st);
-    stream->reorderLead = ReorderLead(st, stream->frameStep);
+    stream->reorderStep = ReorderStep(st, stream->frameStep);
+    stream->reorderLead = kMaxLeadingPictures * stream->reorderStep;
     stream->seekPreroll = SeekPreroll(st);
 
     const bool attachedPicture = (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;

@@ -96,9 +96,12 @@ class DemuxerInput {
         int64_t nextDecodeTime = 0;
         bool keyed = false;  // a video stream whose decoding starts at key packets
         // A video stream whose codec reorders pictures: how long after its decode time a key
-        // picture may be shown (pictures that follow it in decoding may be shown before it). A
-        // key packet known only by its decode time is judged as that much later (Seeking.cpp).
+        // picture may be shown (pictures that follow it in decoding may be shown before it), and
+        // one frame. A key packet known only by its decode time is judged as shown one frame
+        // later for each B-picture that follows it in decoding, else as reorderLead later
+        // (Seeking.cpp).
         avTime reorderLead = 0;
+        avTime reorderStep = 0;
         // An audio stream: how far before a seek target its decoding starts, so that the audio
         // from the target on is what decoding from the start gives (see Seeking.cpp).
         avTime seekPreroll = 0;

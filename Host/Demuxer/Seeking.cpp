@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 extern "C" {
 #include <libavutil/mathematics.h>
@@ -23,6 +24,8 @@ const int kMaxBackoffs = 64;
 // events are rare), and how much of the input that look may read.
 const avTime kSubtitleLookback = 10000000;
 const size_t kSubtitleLookbackBytes = 32u << 20;
+// More pictures held back by a codec than any keeps: a damaged header.
+const int kMostHeld = 16;
 // Packets of an input lie roughly in time order; this much past the latest target nothing that
 // starts before it comes any more.
 const avTime kInterleaveSlack = 1000000;
@@ -39,6 +42,55 @@ avTime EarliestTime(const std::vector<std::pair<unsigned, intrusive_ptr<IDataPac
     }
     return earliest;
 }
+
+// The pictures that follow a key picture in decoding and are shown before it: the B-pictures
+// right after it, up to the next picture of another kind. libavcodec's parser of the codec reads
+// each picture's kind from its header (the key packet first: it carries the headers the parser
+// needs), over a context of its own, so the decoder's context stays untouched.
+class LeadingPictures {
+  public:
+    explicit LeadingPictures(const AVCodecParameters* par)
+        : m_parser(av_parser_init(par->codec_id)), m_context(avcodec_alloc_context3(nullptr)) {
+        if (m_parser && m_context && avcodec_parameters_to_context(m_context.get(), par) >= 0) {
+            // Each packet is one picture (libavformat split the input into them).
+            m_parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+            m_usable = true;
+        }
+    }
+
+    // Takes the stream's next packet; false once the count is known (Known) or cannot be: a kind
+    // the parser cannot tell, or more such pictures than any codec shows before a key picture.
+    bool Feed(const AVPacket& packet) {
+        if (!m_usable || packet.data == nullptr || packet.size <= 0) {
+            return false;
+        }
+        uint8_t* out = nullptr;
+        int outSize = 0;
+        m_parser->pict_type = AV_PICTURE_TYPE_NONE;
+        av_parser_parse2(m_parser.get(), m_context.get(), &out, &outSize, packet.data, packet.size,
+                         AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        if (m_first) {
+            m_first = false;
+            return true;
+        }
+        if (m_parser->pict_type == AV_PICTURE_TYPE_B) {
+            return ++m_count <= kMaxLeading;
+        }
+        m_known = m_parser->pict_type != AV_PICTURE_TYPE_NONE;
+        return false;
+    }
+
+    bool Known() const { return m_known; }
+
+  private:
+    static const int kMaxLeading = 16;
+    Proc::SafeAVCodecParser m_parser;
+    Proc::SafeAVCodecContext m_context;
+    bool m_usable = false;
+    bool m_first = true;
+    bool m_known = false;
+    int m_count = 0;
+};
 
 }  // namespace
 
@@ -362,6 +414,10 @@ DemuxerInput::ScanResult DemuxerInput::Scan(PacketList& scanned) {
     // the first packets after the seek.
     std::vector<size_t> packets(count, 0);
     std::vector<size_t> bytes(count, 0);
+    // Seeking streams whose key packet, known only by its decode time, lies so shortly before the
+    // target that pictures shown before it may cover the target: they are counted.
+    std::vector<std::unique_ptr<LeadingPictures>> leads(count);
+    std::vector<avTime> lastLeading(count, AV_NOPTS_VALUE);
     bool ended = false;
     bool full = false;
     while (remaining > 0 && !full) {
@@ -375,25 +431,72 @@ DemuxerInput::ScanResult DemuxerInput::Scan(PacketList& scanned) {
         bytes[from] += PacketBytes(*packet);
         full = ++packets[from] >= m_maxQueued || bytes[from] >= m_maxQueuedBytes;
         const Stream& stream = *m_streams[from];
+        const auto target = m_round.targets.find(from);
+        if (leads[from]) {
+            // Decode times count the packets: the key picture is shown at the decode time of the
+            // last picture shown before it. The first pictures after the codec was flushed are
+            // timed right only once as many packets as it holds back have followed them (H.264
+            // with pyramids holds two): the target must lie that many frames later still.
+            const avTime decodeTime = packet->GetDecodeTime();
+            if (leads[from]->Feed(*packet->GetAVPacket())) {
+                if (decodeTime != AV_NOPTS_VALUE) {
+                    lastLeading[from] = std::max(lastLeading[from], decodeTime);
+                }
+                continue;
+            }
+            const avTime step = decodeTime != AV_NOPTS_VALUE && decodeTime > lastLeading[from]
+                                    ? decodeTime - lastLeading[from]
+                                    : stream.reorderStep;
+            const int held = m_format->streams[from]->codecpar->video_delay;
+            const avTime shown =
+                leads[from]->Known() && held > 0 && held <= kMostHeld && step <= stream.reorderLead
+                    ? SaturatingAdd(lastLeading[from], held * step)
+                    : SaturatingAdd(lastLeading[from], stream.reorderLead);
+            leads[from].reset();
+            wanted[from] = 0;
+            --remaining;
+            if (shown > target->second) {
+                return ScanResult::Late;
+            }
+            continue;
+        }
         // Audio packets all start decoding; only video waits for a key packet.
         if (!wanted[from] || (stream.keyed && !packet->IsKeyFrame())) {
             continue;
         }
-        wanted[from] = 0;
-        --remaining;
-        const auto target = m_round.targets.find(from);
         if (target != m_round.targets.end()) {
             // A key picture known only by its decode time (AVI, elementary streams, MPEG
-            // program streams) may be shown after pictures that follow it in decoding: it counts
-            // as late as the stream's reordering allows, so that those pictures, where the target
-            // needs them, come from an earlier key packet.
+            // program streams) is shown after the pictures that follow it in decoding and are
+            // shown before it; where those may cover the target, they must come from an earlier
+            // key packet. Where decode times count the packets (all but the MPEG system layer,
+            // whose decode times run a fixed delay ahead of the display), those pictures are
+            // counted.
             avTime time = packet->GetTime();
-            if (time == AV_NOPTS_VALUE && packet->GetDecodeTime() != AV_NOPTS_VALUE) {
-                time = SaturatingAdd(packet->GetDecodeTime(), stream.reorderLead);
+            const avTime decodeTime = packet->GetDecodeTime();
+            if (time == AV_NOPTS_VALUE && decodeTime != AV_NOPTS_VALUE) {
+                time = SaturatingAdd(decodeTime, stream.reorderLead);
+                if (!m_discontinuous && decodeTime <= target->second && time > target->second) {
+                    auto lead =
+                        std::make_unique<LeadingPictures>(m_format->streams[from]->codecpar);
+                    if (lead->Feed(*packet->GetAVPacket())) {
+                        leads[from] = std::move(lead);
+                        lastLeading[from] = decodeTime;
+                        continue;
+                    }
+                }
             }
             if (time != AV_NOPTS_VALUE && time > target->second) {
                 return ScanResult::Late;
             }
+        }
+        wanted[from] = 0;
+        --remaining;
+    }
+    // The pictures after a key packet were not all read (the queue's bound, the input's end):
+    // it counts as late as the stream's reordering allows.
+    for (const std::unique_ptr<LeadingPictures>& lead : leads) {
+        if (lead) {
+            return ScanResult::Late;
         }
     }
     // A seeking video stream without a key packet up to the end of the input (or for as many

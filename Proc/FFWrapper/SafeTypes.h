@@ -36,6 +36,9 @@ struct FreeAVPacket {
 struct FreeAVCodecContext {
     void operator()(AVCodecContext* p) const noexcept { avcodec_free_context(&p); }
 };
+struct CloseAVCodecParser {
+    void operator()(AVCodecParserContext* p) const noexcept { av_parser_close(p); }
+};
 struct CloseAVFormatContext {
     void operator()(AVFormatContext* p) const noexcept { avformat_close_input(&p); }
 };
@@ -77,6 +80,7 @@ struct FreeAVMemory {
 typedef std::unique_ptr<AVFrame, detail::FreeAVFrame> SafeAVFrame;
 typedef std::unique_ptr<AVPacket, detail::FreeAVPacket> SafeAVPacket;
 typedef std::unique_ptr<AVCodecContext, detail::FreeAVCodecContext> SafeAVCodecContext;
+typedef std::unique_ptr<AVCodecParserContext, detail::CloseAVCodecParser> SafeAVCodecParser;
 typedef std::unique_ptr<AVFormatContext, detail::CloseAVFormatContext> SafeAVFormatContext;
 // An output (muxer) context from avformat_alloc_output_context2; its I/O belongs to the caller.
 typedef std::unique_ptr<AVFormatContext, detail::FreeMuxerContext> SafeMuxerContext;

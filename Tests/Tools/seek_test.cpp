@@ -66,6 +66,17 @@ const SeekCase kVideoCases[] = {
     {"Mpeg2ProgramStream", "seek-mpeg2-bf2.mpg",
      "-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v mpeg2video -bf 2 -g 12 -f mpeg", "v",
      1.37},
+    // Shortly after a key picture known only by its decode time: decoding starts at that key
+    // packet, whose B-pictures shown before it are counted, and the first pictures still come
+    // with the full decode's times (H.264 with pyramids holds two pictures back).
+    {"Mpeg4BFramesAviAfterAKey", "seek-mpeg4-bf2.avi",
+     "-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v mpeg4 -bf 2 -g 12", "v", 1.50},
+    {"Mpeg2ElementaryAfterAKey", "seek-mpeg2-bf2.m2v",
+     "-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v mpeg2video -bf 2 -g 12", "v", 1.50},
+    {"H264OpenGopAviAfterAKey", "seek-h264-opengop.avi",
+     "-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v libx264 -bf 3 -g 12 "
+     "-x264opts open-gop=1",
+     "v", 0.60},
     // Into the last picture: it keeps its own time, as in the full decode, and does not start at
     // the target.
     {"H264LastPicture", "seek-h264.mp4",

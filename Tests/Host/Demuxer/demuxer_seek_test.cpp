@@ -358,6 +358,48 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
+// A key packet known only by its decode time (AVI) is shown after the B-pictures that follow it
+// in decoding: a target on one of those needs the key packet before; a target after it (and after
+// the picture the codec holds back) starts at it, not a group of pictures earlier.
+// BFramesAvi: key packets at decode times 0.40, 0.88 and 1.36 s, each followed by two such
+// B-pictures, so shown at 0.48, 0.96 and 1.44 s.
+struct DecodeTimeKeyCase {
+    const char* name;
+    avTime target;
+    avTime keyDecodeTime;  // of the first packet after the seek; AV_NOPTS_VALUE: earlier than 0.88
+};
+
+std::ostream& operator<<(std::ostream& out, const DecodeTimeKeyCase& c) {
+    return out << c.name;
+}
+
+class DecodeTimeKeyTest : public ::testing::TestWithParam<DecodeTimeKeyCase> {};
+
+TEST_P(DecodeTimeKeyTest, StartsAtTheKeyPacketShownBeforeTheTarget) {
+    const DecodeTimeKeyCase& c = GetParam();
+    const intrusive_ptr<Demuxer> demuxer = Demuxer::Open(BFramesAvi());
+    const intrusive_ptr<Proc::IStreamRaw> video = demuxer->GetStream(0);
+    video->RequestSeek(c.target, nullptr);
+    EXPECT_TRUE(video->DoSeek());
+    const Packet first = video->Read();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->IsKeyFrame());
+    if (c.keyDecodeTime == AV_NOPTS_VALUE) {
+        EXPECT_LT(first->GetDecodeTime(), 880000);
+    } else {
+        EXPECT_EQ(first->GetDecodeTime(), c.keyDecodeTime);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, DecodeTimeKeyTest,
+    ::testing::Values(DecodeTimeKeyCase{"OnAPictureShownBeforeTheKey", 950000, AV_NOPTS_VALUE},
+                      DecodeTimeKeyCase{"OneFrameAfterTheKeyIsShown", 1000000, 880000},
+                      DecodeTimeKeyCase{"SixFramesAfterTheKeyIsShown", 1700000, 1360000}),
+    [](const ::testing::TestParamInfo<DecodeTimeKeyCase>& info) {
+        return std::string(info.param.name);
+    });
+
 }  // namespace
 }  // namespace Test
 }  // namespace Yoruna
