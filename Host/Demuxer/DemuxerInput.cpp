@@ -296,16 +296,27 @@ void DemuxerInput::FindStreamEnds() {
                 const avTime end = SaturatingAdd(start, length - padding);
                 // A tail that ends before the timeline starts is not this input's end.
                 if (end > 0) {
+                    const avTime unit =
+                        av_rescale_q_rnd(1, stream.timeBase, kMicroseconds, AV_ROUND_UP);
                     // An end cut by the padding counts in samples, not in rounded units.
-                    const avTime tick = padding > 0 ? 0
-                                                    : av_rescale_q_rnd(1, stream.timeBase,
-                                                                       kMicroseconds, AV_ROUND_UP);
+                    const avTime tick = padding > 0 ? 0 : unit;
                     const avTime stated = guessed ? AV_NOPTS_VALUE : stream.duration;
-                    if (stream.mediaType != MEDIA_TYPE_AUDIO || audioStated) {
+                    avTime decoded = ToTimeline(tail.decodedEnd, stream.timeBase);
+                    // Where Matroska states the end, it holds if it trims the last packet; where
+                    // it states the packets' end, a codec that gives out frames after them (WMA)
+                    // moves it, by more than the rounding of its times. (MP4's audio is not
+                    // decoded: its edit list states the end.)
+                    if (audioStated &&
+                        (decoded <= SaturatingAdd(end, unit) ||
+                         (stated != AV_NOPTS_VALUE && stated < SaturatingSub(end, tick)))) {
+                        decoded = AV_NOPTS_VALUE;
+                    }
+                    if (stream.mediaType != MEDIA_TYPE_AUDIO ||
+                        (audioStated && decoded == AV_NOPTS_VALUE)) {
                         stream.duration = ChooseStreamEnd(stated, start, end, tick);
-                    } else if (tail.decodedEnd != AV_NOPTS_VALUE) {
+                    } else if (decoded != AV_NOPTS_VALUE) {
                         // Where its last packets decode to.
-                        stream.duration = ToTimeline(tail.decodedEnd, stream.timeBase);
+                        stream.duration = decoded;
                     } else {
                         // A stated end still counts where it only rounds the packets' end
                         // (times in milliseconds that add up to less than the samples).

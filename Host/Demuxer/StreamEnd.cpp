@@ -77,7 +77,9 @@ class TailReader {
           m_input(input),
           m_format(input->iformat),
           m_budget(budget),
-          m_decodeAudio(!StatesAudioEnd(m_format) && std::strcmp(m_format->name, "ogg") != 0) {}
+          m_statesAudioEnd(StatesAudioEnd(m_format)),
+          m_statesSamples(std::strcmp(m_format->name, "ogg") == 0 ||
+                          std::strcmp(m_format->name, "mov,mp4,m4a,3gp,3g2,mj2") == 0) {}
 
     bool Open() {
         // The budget counts what every handle read.
@@ -353,20 +355,20 @@ class TailReader {
 
     // Keeps the packet for DecodedEnd where the stream is audio whose decoded samples may end
     // elsewhere than its packets state: packets without a duration of their own, or a codec that
-    // holds frames back.
+    // holds frames back (which may give out more than a container's stated end). Ogg's last
+    // packet and MP4's edit list state where the samples end.
     void Keep(const AVPacket& packet, Seen& seen) {
         if (seen.decode < 0) {
             const unsigned index = static_cast<unsigned>(packet.stream_index);
             const AVCodecParameters* par =
                 index < m_context->nb_streams ? m_context->streams[index]->codecpar : nullptr;
             const AVCodec* codec =
-                par != nullptr && par->codec_type == AVMEDIA_TYPE_AUDIO && m_decodeAudio
+                par != nullptr && par->codec_type == AVMEDIA_TYPE_AUDIO && !m_statesSamples
                     ? avcodec_find_decoder(par->codec_id)
                     : nullptr;
-            seen.decode = codec != nullptr && (packet.duration <= 0 ||
-                                               (codec->capabilities & AV_CODEC_CAP_DELAY) != 0)
-                              ? 1
-                              : 0;
+            const bool delays = codec != nullptr && (codec->capabilities & AV_CODEC_CAP_DELAY) != 0;
+            seen.decode =
+                delays || (codec != nullptr && !m_statesAudioEnd && packet.duration <= 0) ? 1 : 0;
         }
         if (seen.decode == 0) {
             return;
@@ -472,8 +474,9 @@ class TailReader {
     const AVFormatContext* const m_input;
     const AVInputFormat* const m_format;
     const int64_t m_budget;
-    // Whether audio streams keep their last packets for DecodedEnd.
-    const bool m_decodeAudio;
+    // What decides whether audio streams keep their last packets for DecodedEnd.
+    const bool m_statesAudioEnd;
+    const bool m_statesSamples;
     Proc::SafeAVIOContext m_reader;  // of m_source; freed after m_context, which reads with it
     Proc::SafeAVFormatContext m_context;
     const AVFormatContext* m_opening = nullptr;

@@ -68,6 +68,8 @@ const AudioInput kInputs[] = {
     // end; the packets' times in milliseconds place the end to a few samples.
     {"Wmav1Asf", "adec-wmav1.asf", STEREO "-c:a wmav1", AV_SAMPLE_FMT_FLTP, 2, 44},
     {"Wmav2Asf", "adec-wmav2.wma", STEREO "-c:a wmav2", AV_SAMPLE_FMT_FLTP, 2, 44},
+    // Matroska states the packets' end; the frame after them is FFmpeg's as well.
+    {"Wmav2Mkv", "adec-wmav2.mkv", STEREO "-c:a wmav2", AV_SAMPLE_FMT_FLTP, 2, 44},
     // The stated ends of MP3 in these containers are guesses (WAV's byte rate, ASF's and FLV's
     // play durations); the packets end where FFmpeg's samples do, to FLV's milliseconds.
     {"Mp3Wav", "adec-mp3.wav", STEREO "-c:a libmp3lame -b:a 128k", AV_SAMPLE_FMT_FLTP, 2, 0},
