@@ -124,13 +124,12 @@ DemuxerInput::Detacher::~Detacher() {
 DemuxerInput::DemuxerInput(const std::string& path, const DemuxerOptions& options)
     : m_path(path),
       m_maxQueued(std::max<size_t>(options.maxQueuedPackets, 1)),
-      m_maxQueuedBytes(std::max<size_t>(options.maxQueuedBytes, 1)),
-      m_maxTailBytes(options.maxTailBytes) {
+      m_maxQueuedBytes(std::max<size_t>(options.maxQueuedBytes, 1)) {
     m_packet.reset(av_packet_alloc());
     if (!m_packet) {
         throw std::bad_alloc();
     }
-    OpenInput(path, options.source);
+    OpenInput(path, options);
     const AVFormatContext* format = m_format.get();
     m_startTime = format->start_time != AV_NOPTS_VALUE ? format->start_time : 0;
     m_discontinuous = (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
@@ -155,7 +154,8 @@ DemuxerInput::DemuxerInput(const std::string& path, const DemuxerOptions& option
 
 DemuxerInput::~DemuxerInput() {}
 
-void DemuxerInput::OpenInput(const std::string& path, const InputSource* source) {
+void DemuxerInput::OpenInput(const std::string& path, const DemuxerOptions& options) {
+    const InputSource* source = options.source;
     AVFormatContext* format = avformat_alloc_context();
     if (!format) {
         throw std::bad_alloc();
@@ -177,6 +177,11 @@ void DemuxerInput::OpenInput(const std::string& path, const InputSource* source)
         ThrowInputError("Can't open input '" + path + "': " + ErrorText(ret));
     }
     m_format.reset(format);
+    // The input's tail is read on a second handle, which opens while this one probes.
+    m_tailReading.reset(
+        new StreamTailReading(path, source, format,
+                              static_cast<int64_t>(std::min<size_t>(
+                                  options.maxTailBytes, std::numeric_limits<int64_t>::max()))));
     ret = avformat_find_stream_info(format, nullptr);
     if (ret < 0) {
         ThrowInputError("Can't read the streams of input '" + path + "': " + ErrorText(ret));
@@ -266,10 +271,8 @@ void DemuxerInput::FindStreamEnds() {
         countPictures[i] =
             stream.image && !stream.attachedPicture && stream.duration == AV_NOPTS_VALUE;
     }
-    const std::vector<StreamTail> tails = ReadStreamTails(
-        m_path, m_source, m_format.get(),
-        static_cast<int64_t>(std::min<size_t>(m_maxTailBytes, std::numeric_limits<int64_t>::max())),
-        countPictures);
+    const std::vector<StreamTail> tails = m_tailReading->Finish(countPictures);
+    m_tailReading.reset();
     // An end that libavformat guessed from the bit rate (raw MP3, AAC, AC-3 without a frame
     // count) is no stated end: inside the last packet it would cut decoded samples. Nor is an
     // audio end that the container does not state to the sample (StatesAudioEnd).

@@ -36,6 +36,8 @@ namespace Yoruna {
 namespace Host {
 namespace detail {
 
+class StreamTailReading;
+
 using Time::SaturatingAdd;
 using Time::SaturatingSub;
 
@@ -156,7 +158,8 @@ class DemuxerInput {
     // video stream has no key packet up to the end of the input.
     enum class ScanResult { Settled, Late, Ended };
 
-    void OpenInput(const std::string& path, const InputSource* source);
+    // Opens and probes the input, and begins the reading of its tail (m_tailReading).
+    void OpenInput(const std::string& path, const DemuxerOptions& options);
     void BuildStream(unsigned index, const DemuxerOptions& options);
     // Moves each stream's stated end to where its packets end (StreamEnd.h).
     void FindStreamEnds();
@@ -221,13 +224,14 @@ class DemuxerInput {
     const std::string m_path;
     const size_t m_maxQueued;
     const size_t m_maxQueuedBytes;
-    const size_t m_maxTailBytes;
     mutable std::mutex m_mutex;
     // Declared in this order so that destruction detaches the codec contexts first, then frees
     // them, then closes the input, also when the constructor fails halfway.
     const InputSource* m_source = nullptr;
     Proc::SafeAVIOContext m_reader;  // of m_source; freed after m_format, which reads with it
     Proc::SafeAVFormatContext m_format;
+    // Until the stream ends are found; it reads m_format, so it is stopped before that closes.
+    std::unique_ptr<StreamTailReading> m_tailReading;
     std::vector<Proc::SafeAVCodecContext> m_codecs;
     Detacher m_detacher;
     std::vector<std::unique_ptr<Stream>> m_streams;

@@ -1,6 +1,7 @@
 #include "Host/Demuxer/StreamEnd.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -65,6 +66,8 @@ bool SameStream(const AVFormatContext* reader, const AVFormatContext* input, uns
            av_cmp_q(a->time_base, b->time_base) == 0;
 }
 
+}  // namespace
+
 // The second handle on the input, with the interrupt that enforces its read budget.
 class TailReader {
   public:
@@ -81,7 +84,10 @@ class TailReader {
           m_statesSamples(std::strcmp(m_format->name, "ogg") == 0 ||
                           std::strcmp(m_format->name, "mov,mp4,m4a,3gp,3g2,mj2") == 0) {}
 
-    bool Open() {
+    bool Open() { return OpenHandle() && Learn(); }
+
+    // Opens the handle without learning its streams' parameters (see Learn).
+    bool OpenHandle() {
         // The budget counts what every handle read.
         if (m_context && m_context->pb != nullptr) {
             m_spent += m_context->pb->bytes_read;
@@ -111,13 +117,23 @@ class TailReader {
             return false;
         }
         m_context.reset(context);
-        if (TakeOverStreams()) {
-            return true;
-        }
-        // The stream parameters that libavformat learns here give packets their durations and
-        // the times between those that carry one (several AAC frames in one PES packet).
-        return avformat_find_stream_info(context, nullptr) >= 0;
+        return true;
     }
+
+    // Learns the opened handle's stream parameters: takes them over from the first handle
+    // (TakeOverStreams), which must have been probed by then, else probes the input again.
+    bool Learn() { return TakeOverStreams() || Probe(); }
+
+    // Whether Learn may take over the first handle's parameters; else it needs nothing of the
+    // first handle.
+    bool MayTakeOver() const { return IsMatroskaOrMp4(m_format); }
+
+    // The stream parameters that libavformat learns here give packets their durations and the
+    // times between those that carry one (several AAC frames in one PES packet).
+    bool Probe() { return avformat_find_stream_info(m_context.get(), nullptr) >= 0; }
+
+    // Makes every read of the handle fail from now on (from any thread).
+    void Stop() { m_stopped.store(true); }
 
     AVFormatContext* Context() const { return m_context.get(); }
 
@@ -273,7 +289,7 @@ class TailReader {
     // True when taken over.
     bool TakeOverStreams() {
         AVFormatContext* context = m_context.get();
-        if (!IsMatroskaOrMp4(m_format) || (context->ctx_flags & AVFMTCTX_NOHEADER) != 0 ||
+        if (!MayTakeOver() || (context->ctx_flags & AVFMTCTX_NOHEADER) != 0 ||
             (m_input->ctx_flags & AVFMTCTX_NOHEADER) != 0 ||
             context->nb_streams != m_input->nb_streams) {
             return false;
@@ -311,7 +327,7 @@ class TailReader {
             self->m_spent + context->pb->bytes_read > self->m_budget) {
             self->m_exhausted = true;
         }
-        return self->m_exhausted ? 1 : 0;
+        return self->m_exhausted || self->m_stopped.load() ? 1 : 0;
     }
 
     void Note(const AVPacket& packet) {
@@ -482,6 +498,7 @@ class TailReader {
     const AVFormatContext* m_opening = nullptr;
     int64_t m_spent = 0;  // bytes read by earlier handles
     bool m_exhausted = false;
+    std::atomic<bool> m_stopped{false};
     std::deque<Seen> m_seen;
     // NoteDiscontinuity: the last video or audio time and the offset that made it continuous.
     avTime m_lastTime = AV_NOPTS_VALUE;
@@ -492,6 +509,8 @@ class TailReader {
     int64_t m_firstPos = -1;
     avTime m_greatestTime = AV_NOPTS_VALUE;
 };
+
+namespace {
 
 // The stated end of the input in AV_TIME_BASE units as libavformat numbers it, or
 // AV_NOPTS_VALUE.
@@ -654,20 +673,11 @@ bool IsChainedOgg(AVIOContext* pb) {
     return false;
 }
 
-}  // namespace
-
-std::vector<StreamTail> ReadStreamTails(const std::string& path, const InputSource* source,
-                                        const AVFormatContext* input, int64_t budget,
-                                        const std::vector<bool>& countPictures) {
+// The tails of the input's streams, read through `reader`, whose handle is open and has learned
+// its streams' parameters.
+std::vector<StreamTail> ReadTails(TailReader& reader, const AVFormatContext* input,
+                                  const std::vector<bool>& countPictures) {
     std::vector<StreamTail> tails(input->nb_streams);
-    // A pipe cannot be read twice.
-    if (budget <= 0 || input->pb == nullptr || (input->pb->seekable & AVIO_SEEKABLE_NORMAL) == 0) {
-        return tails;
-    }
-    TailReader reader(path, source, input, budget);
-    if (!reader.Open()) {
-        return tails;
-    }
     if (std::strcmp(input->iformat->name, "ogg") == 0 && reader.Context()->pb != nullptr) {
         if (IsChainedOgg(reader.Context()->pb)) {
             for (StreamTail& tail : tails) {
@@ -745,8 +755,61 @@ std::vector<StreamTail> ReadStreamTails(const std::string& path, const InputSour
     return tails;
 }
 
+}  // namespace
+
 bool StatesAudioEnd(const AVInputFormat* format) {
     return IsMatroskaOrMp4(format);
+}
+
+StreamTailReading::StreamTailReading(const std::string& path, const InputSource* source,
+                                     const AVFormatContext* input, int64_t budget)
+    : m_input(input) {
+    // A pipe cannot be read twice.
+    if (budget <= 0 || input->pb == nullptr || (input->pb->seekable & AVIO_SEEKABLE_NORMAL) == 0) {
+        return;
+    }
+    m_reader.reset(new TailReader(path, source, input, budget));
+    try {
+        m_thread = std::thread(&StreamTailReading::Begin, this);
+    } catch (const std::system_error&) {
+        // No thread to be had: the caller's thread begins.
+        Begin();
+    }
+}
+
+StreamTailReading::~StreamTailReading() {
+    if (m_thread.joinable()) {
+        m_reader->Stop();
+        m_thread.join();
+    }
+}
+
+void StreamTailReading::Begin() {
+    try {
+        m_opened = m_reader->OpenHandle() && (m_reader->MayTakeOver() || m_reader->Probe());
+    } catch (...) {
+        m_failure = std::current_exception();
+    }
+}
+
+std::vector<StreamTail> StreamTailReading::Finish(const std::vector<bool>& countPictures) {
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    if (m_failure) {
+        std::rethrow_exception(m_failure);
+    }
+    std::vector<StreamTail> tails(m_input->nb_streams);
+    if (!m_reader || !m_opened) {
+        return tails;
+    }
+    if (m_reader->MayTakeOver() && !m_reader->Learn()) {
+        return tails;
+    }
+    tails = ReadTails(*m_reader, m_input, countPictures);
+    // The second handle's memory goes before the caller carries on.
+    m_reader.reset();
+    return tails;
 }
 
 bool IsDiscontinuity(avTime delta, avTime time, avTime expected) {

@@ -26,11 +26,19 @@
 // probing included), so opening a large input whose end is hard to reach stays quick; when the
 // budget runs out before the end, the stated ends stay.
 //
-// Not thread-safe; called once per input while it opens.
+// The second handle is opened, and where it cannot take over what the first handle learned of
+// the streams it probes the input itself, on a thread of its own while the first handle probes
+// the input: the two probes cost about the same and need nothing of each other (an MPEG-TS
+// probes and parses its first pictures twice). The rest of the reading waits for the first
+// handle's probe, on the caller's thread. Otherwise not thread-safe; one reading per input while
+// it opens.
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Host/CoreInt/Types.h"
@@ -71,13 +79,36 @@ struct StreamTail {
 // durations) and the audio ends where its packets decode to.
 bool StatesAudioEnd(const AVInputFormat* format);
 
-// One entry per stream of `input` (opened from `path`, or from a reader of `source` when that is
-// not null), read with at most `budget` bytes.
-// `countPictures[i]` asks whether stream i holds a single packet (read from the input's start,
-// a few packets at most).
-std::vector<StreamTail> ReadStreamTails(const std::string& path, const InputSource* source,
-                                        const AVFormatContext* input, int64_t budget,
-                                        const std::vector<bool>& countPictures);
+class TailReader;
+
+// The reading of the tails of `input`'s streams (opened from `path`, or from a reader of `source`
+// when that is not null) with at most `budget` bytes. It begins when made, right after `input` was
+// opened (avformat_open_input) and before it is probed; the thread it starts touches nothing of
+// `input`, which must outlive this object.
+class StreamTailReading {
+  public:
+    StreamTailReading(const std::string& path, const InputSource* source,
+                      const AVFormatContext* input, int64_t budget);
+    StreamTailReading(const StreamTailReading&) = delete;
+    StreamTailReading& operator=(const StreamTailReading&) = delete;
+    // Stops the reading where it is (an input that failed to open) and waits for its thread.
+    ~StreamTailReading();
+
+    // Called once, after `input` was probed: one entry per stream of `input`.
+    // `countPictures[i]` asks whether stream i holds a single packet (read from the input's
+    // start, a few packets at most). Throws what the thread threw (std::bad_alloc).
+    std::vector<StreamTail> Finish(const std::vector<bool>& countPictures);
+
+  private:
+    // The thread's part: opening the second handle and, where needed, its probe.
+    void Begin();
+
+    const AVFormatContext* const m_input;
+    std::unique_ptr<TailReader> m_reader;  // null: the input cannot be read twice
+    bool m_opened = false;
+    std::exception_ptr m_failure;
+    std::thread m_thread;  // last: it stops before the members it uses go
+};
 
 // Whether a video or audio packet's time (microseconds) is a discontinuity of an input whose
 // format may restart its times: `delta` from the input's last such time, `expected` where its
