@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include <boost/exception/diagnostic_information.hpp>
 
@@ -81,10 +82,31 @@ Session::Session(const std::string& pluginPath)
 
 Session::~Session() = default;
 
-void Session::Open(const std::string& input, const std::string& charset) {
+namespace {
+
+intrusive_ptr<Host::Demuxer> OpenInput(const std::string& input, const std::string& charset) {
     Host::DemuxerOptions options;
     options.charset = charset;
-    m_demuxer = Host::Demuxer::Open(input, options);
+    return Host::Demuxer::Open(input, options);
+}
+
+}  // namespace
+
+void Session::Open(const std::string& input, const std::string& charset) {
+    m_demuxer = OpenInput(input, charset);
+}
+
+void Session::Open(std::future<intrusive_ptr<Host::Demuxer>>& opened) {
+    m_demuxer = opened.get();
+}
+
+std::future<intrusive_ptr<Host::Demuxer>> Session::OpenAsync(const std::string& input,
+                                                             const std::string& charset) {
+    try {
+        return std::async(std::launch::async, &OpenInput, input, charset);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, &OpenInput, input, charset);
+    }
 }
 
 DecodedStream Session::CreateStream(unsigned index) const {

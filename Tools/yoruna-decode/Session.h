@@ -6,6 +6,7 @@
 // it created must be released before it is destroyed.
 #pragma once
 
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -75,6 +76,13 @@ class Session {
     // Opens the input, its text subtitles described in `charset` (empty: UTF-8); throws
     // Host::DemuxerException for an unreadable or non-media input.
     void Open(const std::string& input, const std::string& charset = std::string());
+    // Takes the input that OpenAsync opened, waiting for it; throws what Open would have thrown.
+    void Open(std::future<intrusive_ptr<Host::Demuxer>>& opened);
+    // Opens the input as Open does, on a thread of its own (on the thread that asks for the
+    // result when no thread can be had), so that it opens while the plug-in loads: each takes
+    // milliseconds and needs nothing of the other.
+    static std::future<intrusive_ptr<Host::Demuxer>> OpenAsync(const std::string& input,
+                                                               const std::string& charset);
     const intrusive_ptr<Host::Demuxer>& GetDemuxer() const { return m_demuxer; }
 
     // Creates the decoded stream of input stream `index` through the factory registered for its

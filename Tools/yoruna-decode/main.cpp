@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,7 @@ using Tools::Options;
 using Tools::StreamRun;
 using Tools::StreamSelector;
 using Tools::UsageError;
+using InputOpening = std::future<intrusive_ptr<Host::Demuxer>>;
 
 namespace {
 
@@ -105,10 +107,10 @@ std::vector<unsigned> SelectStreams(const Host::Demuxer& demuxer,
 // The input's streams that the options select, each with its decoded stream. A stream whose
 // codec has no decoder is skipped with a note; one whose decoder cannot be made is skipped with
 // the reason, and `failed` is set: the run goes on with the others and ends with status 1.
-std::vector<StreamRun> CreateStreams(Tools::Session& session, const Options& options,
-                                     bool* failed) {
+std::vector<StreamRun> CreateStreams(Tools::Session& session, InputOpening& opening,
+                                     const Options& options, bool* failed) {
     try {
-        session.Open(options.input, options.subCharset);
+        session.Open(opening);
     } catch (const Host::DemuxerException& e) {
         const std::string* text = boost::get_error_info<TagDescription>(e);
         throw UsageError(text ? *text : "cannot open input " + options.input);
@@ -460,9 +462,9 @@ bool ReportSilentStreams(const std::vector<StreamRun>& runs, const Tools::Decode
 
 // Everything after the plug-in is loaded. Usage errors are found before anything is decoded
 // or any output file is created.
-int Decode(Tools::Session& session, const Options& options) {
+int Decode(Tools::Session& session, InputOpening& opening, const Options& options) {
     bool unopened = false;
-    std::vector<StreamRun> runs = CreateStreams(session, options, &unopened);
+    std::vector<StreamRun> runs = CreateStreams(session, opening, options, &unopened);
     const VideoPlan video = PlanVideo(session.GetDemuxer()->GetFormatContext(), runs, options);
     const AudioPlan audio = PlanAudio(runs, options);
     const SubtitlePlan subtitles =
@@ -579,6 +581,12 @@ int Run(const Options& options, const char* programName) {
         // FFmpeg's own complaints about damaged data are part of what --quiet silences.
         av_log_set_level(AV_LOG_QUIET);
     }
+    // The input opens while the plug-in loads (a failure of either is reported as before: the
+    // plug-in's first).
+    InputOpening opening;
+    if (!options.listCodecs) {
+        opening = Tools::Session::OpenAsync(options.input, options.subCharset);
+    }
     Tools::Session session(options.plugin.empty() ? Tools::PluginModule::DefaultPath()
                                                   : options.plugin);
     if (options.listCodecs) {
@@ -590,7 +598,7 @@ int Run(const Options& options, const char* programName) {
     // A failure is reported here, while the session and the module it loaded still exist: the
     // code of an exception that the plug-in threw lives in the module.
     try {
-        return Decode(session, options);
+        return Decode(session, opening, options);
     } catch (const UsageError&) {
         throw;
     } catch (const boost::exception& e) {
