@@ -181,12 +181,25 @@ const SeekCase kAudioCases[] = {
     {"OpusMatroska", "seek-opus.mkv",
      "-f lavfi -i aevalsrc='0.4*sin(440*2*PI*t)|0.3*sin(660*2*PI*t)':d=2.5:s=48000 -c:a libopus",
      "a", 1.37},
+    // At and just before the first sample, which lies after the codec delay: the seek decodes
+    // from the first packet, as the full decode does, and is good.
+    {"OpusMatroskaAtZero", "seek-opus.mkv",
+     "-f lavfi -i aevalsrc='0.4*sin(440*2*PI*t)|0.3*sin(660*2*PI*t)':d=2.5:s=48000 -c:a libopus",
+     "a", 0.0},
+    {"OpusMatroskaBeforeTheFirstSample", "seek-opus.mkv",
+     "-f lavfi -i aevalsrc='0.4*sin(440*2*PI*t)|0.3*sin(660*2*PI*t)':d=2.5:s=48000 -c:a libopus",
+     "a", 0.001},
     {"OpusWebm", "seek-opus.webm",
      "-f lavfi -i anoisesrc=d=2.5:c=pink:a=0.2 -ar 48000 -c:a libopus -b:a 32k", "a", 2.1},
     // Vorbis packets of 128 to 1024 samples on milliseconds; at 48 kHz the muxer also rounded the
     // negative start of the first packet (128 samples before 0) to 3 ms.
     {"VorbisWebm", "seek-vorbis.webm",
      "-f lavfi -i sine=frequency=440:duration=2:sample_rate=44100 -c:a libvorbis", "a", 0.77},
+    // The first sample comes after the priming packet, at 3 ms.
+    {"VorbisWebmAtZero", "seek-vorbis.webm",
+     "-f lavfi -i sine=frequency=440:duration=2:sample_rate=44100 -c:a libvorbis", "a", 0.0},
+    {"VorbisWebmBeforeTheFirstSample", "seek-vorbis.webm",
+     "-f lavfi -i sine=frequency=440:duration=2:sample_rate=44100 -c:a libvorbis", "a", 0.001},
     {"VorbisMatroska48k", "seek-vorbis-48k.mkv",
      "-f lavfi -i sine=frequency=440:duration=2:sample_rate=48000 -ac 2 -c:a libvorbis", "a", 0.5},
 };

@@ -49,7 +49,8 @@ struct DecoderTraits<IDecoderSubtitle> {
 template <class IFormatCodecX>
 class DecoderInternalBase {
   public:
-    DecoderInternalBase() : m_startPosition(0), m_duration(AV_NOPTS_VALUE) {}
+    DecoderInternalBase()
+        : m_startPosition(0), m_duration(AV_NOPTS_VALUE), m_fullDecodeStart(AV_NOPTS_VALUE) {}
 
     // true: ready to decode. false: the stream cannot be decoded. May throw.
     virtual bool Open(const intrusive_ptr<const IFormatCodecX>& format) = 0;
@@ -64,10 +65,16 @@ class DecoderInternalBase {
 
     // Written once by the owning stream, right after taking the decoder and before Open.
     void SetStreamDuration(avTime duration) { m_duration = duration; }
+    // Where a decode of the whole stream begins its output (Opus's first sample comes after its
+    // codec delay, Vorbis's after its priming packet), once this decoder has decoded the stream's
+    // first packet; AV_NOPTS_VALUE while it has not, or where the decoder cannot tell. A seek
+    // before that point is met by an item that starts there.
+    avTime GetFullDecodeStart() const { return m_fullDecodeStart; }
 
   protected:
-    avTime m_startPosition;  // output is wanted from here on; set by Flush
-    avTime m_duration;       // the stream's duration, AV_NOPTS_VALUE when unknown
+    avTime m_startPosition;    // output is wanted from here on; set by Flush
+    avTime m_duration;         // the stream's duration, AV_NOPTS_VALUE when unknown
+    avTime m_fullDecodeStart;  // see GetFullDecodeStart; written by the media decoder
 };
 
 template <class IDecoderX>

@@ -125,10 +125,10 @@ class StreamDecoderImpl : public StreamImpl<IStreamRaw, IStreamThis> {
     }
 
     // Flushes the decoder at the seek target and decodes up to the first item, which stays
-    // buffered. Success when that item starts no more than 100 us after the target (for subtitles,
-    // whenever an event comes); when the
-    // parent ends first, or the target lies at or beyond the end, the media's verdict at the end
-    // of the data (and reading then gives nothing until the next seek).
+    // buffered. Success when that item starts no more than 100 us after the target, or after where
+    // the stream's full decode begins when that is later (for subtitles, whenever an event comes);
+    // when the parent ends first, or the target lies at or beyond the end, the media's verdict at
+    // the end of the data (and reading then gives nothing until the next seek).
     bool GetSeekResult() override {
         boost::unique_lock<boost::recursive_mutex> lock(this->m_apiMutex);
         m_decoder->Flush(m_seekPosition);
@@ -149,11 +149,16 @@ class StreamDecoderImpl : public StreamImpl<IStreamRaw, IStreamThis> {
         bool verdict;
         if (m_bufferedData) {
             const avTime start = m_bufferedData->GetTime();
-            // start - 100 <= target, written so that it cannot overflow. Subtitles have no
+            // Measured from the later of the target and where the stream's full decode begins:
+            // a target before the stream's first sample is met by the full decode's first item.
+            const avTime begin = m_decoder->GetFullDecodeStart();
+            const avTime reference =
+                begin != AV_NOPTS_VALUE && begin > m_seekPosition ? begin : m_seekPosition;
+            // start - 100 <= reference, written so that it cannot overflow. Subtitles have no
             // timeline without holes: the first event that is still shown at the target, or any
             // later one, is right (the decoder leaves out those over before it).
-            verdict = !StreamFillsGaps<IStreamThis>::value || start <= m_seekPosition ||
-                      Time::SaturatingSub(start, m_seekPosition) <= 100;
+            verdict = !StreamFillsGaps<IStreamThis>::value || start <= reference ||
+                      Time::SaturatingSub(start, reference) <= 100;
             VLOG(41) << "  Decoder (buffered data): pos=" << start << " - " << (verdict ? 1 : 0)
                      << '\n';
         } else {

@@ -149,6 +149,7 @@ bool DecoderFFMPEGAudio::Open(const intrusive_ptr<const Conf::IFormatCodecAudio>
     m_syncLost = false;
     m_drained = false;
     m_mayReanchor = false;
+    m_fullDecodeStart = AV_NOPTS_VALUE;
     m_sampleRate = m_codec->sample_rate;
     m_channels = m_codec->ch_layout.nb_channels;
     m_sampleFormat = m_codec->sample_fmt;
@@ -439,6 +440,9 @@ void DecoderFFMPEGAudio::AppendFrame(const AVFrame* frame) {
             // Decoded from the stream's first packet, this frame comes after the codec delay.
             const bool first = m_streamStart != AV_NOPTS_VALUE && m_currentTime <= m_streamStart;
             m_currentTime = first ? OnFrameGrid(time, true) : AfterCodecDelay(time);
+            if (first) {
+                m_fullDecodeStart = m_currentTime;
+            }
         }
     }
 

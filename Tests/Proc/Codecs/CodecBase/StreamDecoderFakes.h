@@ -48,6 +48,8 @@ struct FakeDecoderLog {
     int nullDecodes = 0;
     int releases = 0;
     std::vector<avTime> flushes;
+    // Where the decoder says the stream's full decode begins, reported from its first decode on.
+    avTime fullDecodeStart = AV_NOPTS_VALUE;
     std::vector<intrusive_ptr<IData>> made;  // every item the decoder has produced
     bool destroyed = false;
     // The parent's reference count when the decoder was destroyed (the parent is not owned).
@@ -177,6 +179,7 @@ class FakeDecoder : public DecoderInternal<IDecoderX> {
 
     intrusive_ptr<Data> Decode(const intrusive_ptr<const IDataPacket>& packet) override {
         ++m_log->decodes;
+        this->m_fullDecodeStart = m_log->fullDecodeStart;
         if (packet) {
             m_held.push_back(Medium<IDecoderX>::MakeItem(packet->GetTime(), packet->GetDuration(),
                                                          m_sampleRate));

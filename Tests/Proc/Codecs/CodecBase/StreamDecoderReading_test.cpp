@@ -333,6 +333,52 @@ std::string SeekCaseName(const ::testing::TestParamInfo<SeekCase>& info) {
 INSTANTIATE_TEST_SUITE_P(Offsets, SeekVerdictTest, ::testing::ValuesIn(MakeSeekCases()),
                          SeekCaseName);
 
+// A target before the stream's first sample (Opus starts after its codec delay, Vorbis after its
+// priming packet): the verdict measures from where the decoder says the full decode begins when
+// that is later than the target. An item later than that is still a miss, and so is one the
+// decoder cannot place (a start it does not know).
+struct StartCase {
+    const char* name;
+    avTime target;
+    avTime begin;  // the decoder's full decode start, AV_NOPTS_VALUE: unknown
+    avTime first;  // start of the first decoded item
+    bool verdict;
+};
+
+const StartCase kStartCases[] = {
+    {"AtZeroOnTheFirstItem", 0, 7000, 7000, true},
+    {"BeforeTheFirstItem", 1000, 7000, 7000, true},
+    {"AtZeroWithin100us", 0, 7000, 7100, true},
+    {"AtZero101usLate", 0, 7000, 7101, false},
+    {"AtZeroOnALaterItem", 0, 7000, 27000, false},
+    {"AtZeroWithTheStartUnknown", 0, AV_NOPTS_VALUE, 7000, false},
+    {"AfterTheStartWithin100us", 10000, 7000, 10100, true},
+    {"AfterTheStart101usLate", 10000, 7000, 10101, false},
+};
+
+class SeekBeforeStreamStartTest : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(SeekBeforeStreamStartTest, MeasuresFromTheLaterOfTargetAndFullDecodeStart) {
+    const StartCase& c = GetParam();
+    for (Kind kind : {Kind::Video, Kind::Audio}) {
+        SCOPED_TRACE(kind == Kind::Video ? "video" : "audio");
+        Dispatch(kind, [&](auto tag) {
+            typedef typename decltype(tag)::type X;
+            StreamHarness<X> h;
+            h.log->fullDecodeStart = c.begin;
+            h.stream->RequestSeek(c.target, intrusive_ptr<Proc::IStream>());
+            h.stream->DoSeek();
+            h.Queue({{c.first, 20000}});
+            EXPECT_EQ(c.verdict, h.stream->GetSeekResult());
+        });
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SeekBeforeStreamStartTest, ::testing::ValuesIn(kStartCases),
+                         [](const ::testing::TestParamInfo<StartCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(SeekRequest, GivenRequesterIsForwarded) {
     StreamHarness<IDecoderVideo> h;
     const intrusive_ptr<Proc::IStream> requester(new FakeRawStream());
