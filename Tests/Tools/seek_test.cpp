@@ -77,6 +77,12 @@ const SeekCase kVideoCases[] = {
      "-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v libx264 -bf 3 -g 12 "
      "-x264opts open-gop=1",
      "v", 0.60},
+    // Video that starts half a second after the audio: a seek to 0 is met by its first picture, as
+    // in the full decode, whose fillers cover the time before it.
+    {"VideoStartingLateMatroska", "seek-late-video.mkv",
+     "-itsoffset 0.5 -f lavfi -i testsrc=size=160x120:rate=25:duration=1.5 -f lavfi -i "
+     "sine=frequency=440:duration=2 -map 0:v -map 1:a -c:v libx264 -g 25 -c:a aac",
+     "v", 0.0},
     // Into the last picture: it keeps its own time, as in the full decode, and does not start at
     // the target.
     {"H264LastPicture", "seek-h264.mp4",

@@ -120,6 +120,7 @@ DecoderFFMPEGVideo::DecoderFFMPEGVideo(const intrusive_ptr<IEffectFactory>& /*ef
       m_height(0),
       m_isImage(false),
       m_firstFrame(false),
+      m_fromStreamStart(false),
       m_useDecodeTime(false),
       m_systemDecodeTimes(false),
       m_frameStep(0),
@@ -187,6 +188,8 @@ bool DecoderFFMPEGVideo::Open(const intrusive_ptr<const Conf::IFormatCodecVideo>
         return false;
     }
     m_firstFrame = true;
+    m_fromStreamStart = false;
+    m_fullDecodeStart = AV_NOPTS_VALUE;
     m_useDecodeTime = false;
     m_decodeTimes.clear();
     m_decodeStep = 0;
@@ -223,6 +226,7 @@ std::string DecoderFFMPEGVideo::GetImplId() const {
 void DecoderFFMPEGVideo::Flush(long long position) {
     m_useDecodeTime = false;
     m_firstFrame = true;
+    m_fromStreamStart = false;
     m_frameStep = 0;
     m_lastStamp = AV_NOPTS_VALUE;
     m_decodeTimes.clear();
@@ -319,6 +323,9 @@ void DecoderFFMPEGVideo::TimePicture(avTime timestamp) {
         m_lastStamp = timestamp;
     }
     if (m_firstFrame) {
+        if (m_fromStreamStart) {
+            m_fullDecodeStart = m_currentTime;
+        }
         if (m_currentTime >= m_startPosition &&
             Time::SaturatingSub(m_currentTime, m_startPosition) < kSnapWindow) {
             m_currentTime = m_startPosition;
@@ -398,6 +405,10 @@ intrusive_ptr<IDataVideo> DecoderFFMPEGVideo::DecodeInternal(
         if (packet->IsKeyFrame() && m_firstPacket) {
             m_useDecodeTime = !m_systemDecodeTimes && decodeTimeOnly;
             m_firstPacket = false;
+            // Only a presentation time tells the stream's first picture (libavformat's stream
+            // start is one).
+            m_fromStreamStart = m_streamStart != AV_NOPTS_VALUE &&
+                                m_packet->pts != AV_NOPTS_VALUE && m_packet->pts <= m_streamStart;
         } else if (!m_firstPacket && m_firstFrame && !m_useDecodeTime && !m_systemDecodeTimes &&
                    decodeTimeOnly && m_codec->has_b_frames > 0) {
             // libavformat stamps the first packet of an elementary stream with its decode time

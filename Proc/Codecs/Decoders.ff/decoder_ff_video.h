@@ -76,7 +76,10 @@ class DecoderFFMPEGVideo : public virtual DecoderInternalVideo,
     int m_width;  // output size, from the description
     int m_height;
     bool m_isImage;
-    bool m_firstFrame;     // the next picture is the first after Open or Flush
+    bool m_firstFrame;  // the next picture is the first after Open or Flush
+    // Decoding since Open or Flush began at the stream's first packet: the first picture is the
+    // full decode's first one.
+    bool m_fromStreamStart;
     bool m_useDecodeTime;  // decode times stand in for presentation times
     // The input's decode times are those of the MPEG system layer (program and transport
     // streams): a picture is shown at the decode time of the packet that makes the codec release
