@@ -174,6 +174,10 @@ class DemuxerInput {
     void Deliver(Stream& stream, const Packet& packet);
     bool PerformSeekRound();
     bool SeekTo(avTime target);
+    // After a seek before the start: moves the input to its beginning where the seek landed at
+    // the default stream's first indexed packet with another stream's data before it; false when
+    // that seek fails (the input's position is unknown then).
+    bool RewindToEarliestEntry();
     // Positions the input at its first byte (for inputs that cannot seek by time).
     bool SeekToFirstByte();
     // The argument of av_seek_frame for a timeline time, kept within what libavformat can

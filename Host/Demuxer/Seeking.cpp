@@ -167,7 +167,7 @@ bool DemuxerInput::PerformSeekRound() {
             at = -kFirstBackoff;
         }
         previous = at;
-        if (!SeekTo(at)) {
+        if (!SeekTo(at) || (at <= -kFirstBackoff && !RewindToEarliestEntry())) {
             // The input's position is unknown now: settle on the last seek that worked, else on
             // the input's first byte (elementary streams without timestamps cannot seek by time).
             if (!(haveGood && SeekTo(lastGood)) && !SeekToFirstByte()) {
@@ -350,6 +350,60 @@ bool DemuxerInput::SeekTo(avTime target) {
         }
     }
     AfterSeek(target);
+    return true;
+}
+
+bool DemuxerInput::RewindToEarliestEntry() {
+    // A seek by time goes by the default stream's index and drops every packet before the time of
+    // the entry it lands at (Matroska: its cues list the video only). Where another stream starts
+    // before that entry (audio before the first picture), even a seek before the start would lose
+    // that stream's beginning.
+    const int fallback = av_find_default_stream_index(m_format.get());
+    if (fallback < 0 || avformat_index_get_entries_count(m_format->streams[fallback]) <= 0) {
+        return true;
+    }
+    const AVStream* landingStream = m_format->streams[fallback];
+    const AVIndexEntry* landing = avformat_index_get_entry(m_format->streams[fallback], 0);
+    bool startsBefore = false;
+    for (unsigned i = 0; i < m_format->nb_streams; ++i) {
+        const AVStream* st = m_format->streams[i];
+        startsBefore =
+            startsBefore || (st->start_time != AV_NOPTS_VALUE &&
+                             av_compare_ts(st->start_time, st->time_base, landing->timestamp,
+                                           landingStream->time_base) < 0);
+    }
+    if (!startsBefore) {
+        return true;
+    }
+    // The entry nearest the input's beginning, of any stream (libavformat indexes the packets it
+    // read besides the cues), the earliest of those at one position: the seek drops nothing
+    // before it. Its stream's index must lead to it by its time (damaged times may not).
+    int stream = fallback;
+    int64_t timestamp = landing->timestamp;
+    int64_t position = landing->pos;
+    const int flags = AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY;
+    for (unsigned i = 0; i < m_format->nb_streams; ++i) {
+        AVStream* st = m_format->streams[i];
+        const int count = avformat_index_get_entries_count(st);
+        for (int e = 0; e < count; ++e) {
+            const AVIndexEntry* entry = avformat_index_get_entry(st, e);
+            const bool nearer =
+                position < 0 || entry->pos < position ||
+                (entry->pos == position && av_compare_ts(entry->timestamp, st->time_base, timestamp,
+                                                         m_format->streams[stream]->time_base) < 0);
+            if (entry->pos >= 0 && nearer &&
+                av_index_search_timestamp(st, entry->timestamp, flags) == e) {
+                stream = static_cast<int>(i);
+                timestamp = entry->timestamp;
+                position = entry->pos;
+            }
+        }
+    }
+    ++m_seekCalls;
+    if (av_seek_frame(m_format.get(), stream, timestamp, flags) < 0) {
+        return false;
+    }
+    AfterSeek(AV_NOPTS_VALUE);
     return true;
 }
 
