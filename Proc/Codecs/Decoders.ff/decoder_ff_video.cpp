@@ -187,12 +187,8 @@ bool DecoderFFMPEGVideo::Open(const intrusive_ptr<const Conf::IFormatCodecVideo>
     if (!DecoderFFMPEG::Open(format)) {
         return false;
     }
-    m_firstFrame = true;
-    m_fromStreamStart = false;
+    ForgetPacketTimes();
     m_fullDecodeStart = AV_NOPTS_VALUE;
-    m_useDecodeTime = false;
-    m_decodeTimes.clear();
-    m_decodeStep = 0;
 
     m_pixelFormat = PixelFormatYorunaFromFFMPEGSafe(ChooseOutputFormat(m_codec->pix_fmt));
 
@@ -223,14 +219,18 @@ std::string DecoderFFMPEGVideo::GetImplId() const {
     return Core::ExtractClassName("GetImplId") + " " + m_codecId;
 }
 
-void DecoderFFMPEGVideo::Flush(long long position) {
-    m_useDecodeTime = false;
+void DecoderFFMPEGVideo::ForgetPacketTimes() {
     m_firstFrame = true;
     m_fromStreamStart = false;
-    m_frameStep = 0;
-    m_lastStamp = AV_NOPTS_VALUE;
+    m_useDecodeTime = false;
     m_decodeTimes.clear();
     m_decodeStep = 0;
+}
+
+void DecoderFFMPEGVideo::Flush(long long position) {
+    ForgetPacketTimes();
+    m_frameStep = 0;
+    m_lastStamp = AV_NOPTS_VALUE;
     DecoderInternalVideo::Flush(position);
     DecoderFFMPEG::Flush(position);
 }

@@ -110,6 +110,8 @@ class DecoderFFMPEGVideo : public virtual DecoderInternalVideo,
     // The step that a picture without a new time follows the last one by: the last step, else one
     // frame at the stream's frame rate, else 40 ms.
     avTime NominalStep() const;
+    // Open and Flush: what the packets since the last of them told about their times is gone.
+    void ForgetPacketTimes();
     // The pictures the codec keeps back for reordering (0 when it tells none, or more than any
     // codec keeps: a damaged header).
     int ReorderedPictures() const;
