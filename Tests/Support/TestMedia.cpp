@@ -44,7 +44,14 @@ std::string RunCommand(const std::string& command, int* status) {
 
 std::string MakeMedia(const std::string& name, const std::string& ffmpegArgs) {
     const std::string path = MediaDir() + "/" + name;
+    // The command that made each file stands beside it: two inputs given one name would otherwise
+    // each be tested with whichever was made first.
+    const std::string made = path + ".command";
     if (std::filesystem::exists(path)) {
+        const std::string command = ReadFile(made);
+        if (!command.empty() && command != ffmpegArgs) {
+            ADD_FAILURE() << name << " was made by another command: " << command;
+        }
         return path;
     }
     // Keep the extension last so that ffmpeg picks the container from it.
@@ -58,6 +65,8 @@ std::string MakeMedia(const std::string& name, const std::string& ffmpegArgs) {
         std::filesystem::remove(temp);
         return std::string();
     }
+    // The command first, so that a file that exists always has it.
+    WriteFile(name + ".command", ffmpegArgs);
     std::filesystem::rename(temp, path);
     return path;
 }

@@ -12,7 +12,8 @@ std::string MediaDir();
 // Makes `name` in MediaDir() by running `ffmpeg -y -hide_banner -loglevel error <args> <path>`
 // unless it exists already, and returns its path. Written under a temporary name and renamed, so
 // tests running in parallel never see a half-written file. Fails the calling test (and returns an
-// empty string) when ffmpeg fails.
+// empty string) when ffmpeg fails, or when `name` exists made by other arguments (kept beside it
+// as `name`.command).
 std::string MakeMedia(const std::string& name, const std::string& ffmpegArgs);
 
 // Runs a shell command; returns its standard output and sets `status` to its exit status.

@@ -208,7 +208,7 @@ const SeekCase kAudioCases[] = {
      "-f lavfi -i sine=frequency=440:duration=2:sample_rate=44100 -c:a libvorbis", "a", 0.001},
     // Video that starts after the audio: Matroska's cues list the video only, so a seek to 0 by
     // them lands at the first picture; the audio before it must be read too.
-    {"OpusBeforeLateVideoMatroska", "seek-late-video.mkv",
+    {"OpusBeforeLateVideoMatroska", "seek-opus-before-late-video.mkv",
      "-f lavfi -i sine=f=440:d=1 -itsoffset 0.5 -f lavfi -i "
      "testsrc=size=160x120:rate=25:duration=0.5 -map 0 -map 1 -c:a libopus -c:v libx264",
      "v,a", 0.0},
