@@ -323,12 +323,16 @@ void DecoderFFMPEGVideo::TimePicture(avTime timestamp) {
         m_lastStamp = timestamp;
     }
     if (m_firstFrame) {
+        // A first picture shortly after the start position starts the output there. Decoding
+        // from the stream's first packet is what the full decode does from the timeline's start,
+        // so a seek close after that start places this picture where the full decode did (and
+        // the wrapper marks its part before the target), not at the target.
+        const avTime snapTo = m_fromStreamStart ? 0 : m_startPosition;
+        if (m_currentTime >= snapTo && Time::SaturatingSub(m_currentTime, snapTo) < kSnapWindow) {
+            m_currentTime = snapTo;
+        }
         if (m_fromStreamStart) {
             m_fullDecodeStart = m_currentTime;
-        }
-        if (m_currentTime >= m_startPosition &&
-            Time::SaturatingSub(m_currentTime, m_startPosition) < kSnapWindow) {
-            m_currentTime = m_startPosition;
         }
         m_firstFrame = false;
     }
