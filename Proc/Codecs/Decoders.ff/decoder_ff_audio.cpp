@@ -325,8 +325,11 @@ bool DecoderFFMPEGAudio::ChangeFormat(const AVFrame* frame) {
 // The samples that every packet's decoded length is a multiple of, 0 when unknown. A fixed frame
 // size where the codec states one (AAC, AC-3, MP3); Opus packets hold frames of 2.5 ms and
 // multiples; a Vorbis packet gives (previous block + own block) / 4 samples, and the long blocks
-// are multiples of the short one.
-int DecoderFFMPEGAudio::GridSamples() const {
+// are multiples of the short one. PCM and DTS state none, but their muxers cut every packet but
+// the last to the same length (`frameSamples`, the decoded frame's); that grid is taken only
+// where the container's unit is coarser than a sample (Matroska's milliseconds): where packets
+// are timed to the sample (WAV), a seek may land anywhere between them, and the time is exact.
+int DecoderFFMPEGAudio::GridSamples(int frameSamples) const {
     if (m_codec->frame_size > 0) {
         return m_codec->frame_size;
     }
@@ -336,8 +339,14 @@ int DecoderFFMPEGAudio::GridSamples() const {
         case AV_CODEC_ID_VORBIS:
             return VorbisShortBlock(m_codec->extradata, m_codec->extradata_size) / 4;
         default:
-            return 0;
+            break;
     }
+    const bool sameLengths =
+        m_codec->codec_id == AV_CODEC_ID_DTS || av_get_exact_bits_per_sample(m_codec->codec_id) > 0;
+    const AVRational unit = m_stream->time_base;
+    const bool coarse = unit.num > 0 && unit.den > 0 &&
+                        av_cmp_q(unit, AVRational{1, std::max(m_sampleRate, 1)}) > 0;
+    return sameLengths && coarse ? std::max(frameSamples, 0) : 0;
 }
 
 // The samples from the start of a stream's first packet to its first decoded sample: the codec
@@ -360,12 +369,12 @@ int DecoderFFMPEGAudio::LeadSamples(int grid) const {
 // start to 0 by whole units. The grid lies where the full decode's packets start from there. A
 // muxer rounds a negative start as well as the packet's own time, which doubles the tolerance.
 // The grid is used only where its step is coarser than the rounding.
-avTime DecoderFFMPEGAudio::OnFrameGrid(avTime time, bool firstFrame) const {
+avTime DecoderFFMPEGAudio::OnFrameGrid(avTime time, bool firstFrame, int frameSamples) const {
     if (time == AV_NOPTS_VALUE || m_streamStart == AV_NOPTS_VALUE || m_stream == nullptr ||
         m_codec == nullptr || m_sampleRate <= 0) {
         return time;
     }
-    const int grid = GridSamples();
+    const int grid = GridSamples(frameSamples);
     const AVRational unit = m_stream->time_base;
     const int lead = LeadSamples(grid);
     if (grid <= 0 || unit.num <= 0 || unit.den <= 0 || (firstFrame && lead > 0)) {
@@ -396,7 +405,7 @@ avTime DecoderFFMPEGAudio::OnFrameGrid(avTime time, bool firstFrame) const {
 // Opus's decoder drops its delay again after a flush, and libavcodec moves the frame's time by
 // the delay rounded to the packet's unit (6.5 ms as 7 ms in Matroska). A frame that lies the delay
 // after the packet anchor starts exactly that much after it.
-avTime DecoderFFMPEGAudio::AfterCodecDelay(avTime time) const {
+avTime DecoderFFMPEGAudio::AfterCodecDelay(avTime time, int frameSamples) const {
     const int delay = m_stream != nullptr ? m_stream->codecpar->initial_padding : 0;
     const AVRational unit = m_stream != nullptr ? m_stream->time_base : AVRational{0, 1};
     if (delay > 0 && m_sampleRate > 0 && unit.num > 0 && unit.den > 0 &&
@@ -410,7 +419,7 @@ avTime DecoderFFMPEGAudio::AfterCodecDelay(avTime time) const {
             return exact;
         }
     }
-    return OnFrameGrid(time, false);
+    return OnFrameGrid(time, false, frameSamples);
 }
 
 void DecoderFFMPEGAudio::AppendFrame(const AVFrame* frame) {
@@ -439,7 +448,8 @@ void DecoderFFMPEGAudio::AppendFrame(const AVFrame* frame) {
         if (m_bytesWritten == 0 && FifoBytes() == 0 && time != AV_NOPTS_VALUE && plausible) {
             // Decoded from the stream's first packet, this frame comes after the codec delay.
             const bool first = m_streamStart != AV_NOPTS_VALUE && m_currentTime <= m_streamStart;
-            m_currentTime = first ? OnFrameGrid(time, true) : AfterCodecDelay(time);
+            m_currentTime = first ? OnFrameGrid(time, true, frame->nb_samples)
+                                  : AfterCodecDelay(time, frame->nb_samples);
             if (first) {
                 m_fullDecodeStart = m_currentTime;
             }
@@ -560,7 +570,7 @@ intrusive_ptr<IDataAudio> DecoderFFMPEGAudio::Decode(
             return nullptr;
         }
         m_firstPacket = false;
-        m_currentTime = OnFrameGrid(time, false);
+        m_currentTime = OnFrameGrid(time, false, 0);
         m_bytesWritten = 0;
         m_mayReanchor = true;
         m_markedSkip = 0;

@@ -81,13 +81,13 @@ class DecoderFFMPEGAudio : public virtual DecoderInternal<IDecoderAudio>,
     // A packet or frame time that the container and the conversion to microseconds rounded,
     // moved to the boundary of the codec's frames it stands for; other times as they are.
     // `firstFrame`: the time of the frame decoded from the stream's first packet. See the
-    // definition.
-    avTime OnFrameGrid(avTime time, bool firstFrame) const;
+    // definition. `frameSamples`: the decoded frame's samples (0 before decoding).
+    avTime OnFrameGrid(avTime time, bool firstFrame, int frameSamples) const;
     // The time of the first frame after a seek: the packet anchor moved by the codec delay where
     // the codec dropped it again, else OnFrameGrid(time).
-    avTime AfterCodecDelay(avTime time) const;
+    avTime AfterCodecDelay(avTime time, int frameSamples) const;
     // The samples that every packet's decoded length is a multiple of; 0 when unknown.
-    int GridSamples() const;
+    int GridSamples(int frameSamples) const;
     // The samples from the start of the stream's first packet to its first decoded sample.
     int LeadSamples(int grid) const;
     // FIFOs in use for the current format; throws for a planar format over eight channels.
