@@ -83,6 +83,13 @@ const SeekCase kVideoCases[] = {
      "-itsoffset 0.5 -f lavfi -i testsrc=size=160x120:rate=25:duration=1.5 -f lavfi -i "
      "sine=frequency=440:duration=2 -map 0:v -map 1:a -c:v libx264 -g 25 -c:a aac",
      "v", 0.0},
+    // AAC's priming puts the input's start before the first picture (23 ms in): the full decode
+    // starts that picture at 0, and a seek just after 0 decodes from the first packet, as the full
+    // decode does, and gives that picture with the same start, not one moved to the target.
+    {"H264BesideAacMatroskaJustAfterTheStart", "seek-h264-aac-start.mkv",
+     "-f lavfi -i testsrc=size=160x120:rate=25:duration=1 -f lavfi -i "
+     "sine=frequency=440:duration=1 -c:v libx264 -g 25 -c:a aac",
+     "v", 0.001},
     // Into the last picture: it keeps its own time, as in the full decode, and does not start at
     // the target.
     {"H264LastPicture", "seek-h264.mp4",
@@ -212,6 +219,15 @@ const SeekCase kAudioCases[] = {
      "-f lavfi -i sine=f=440:d=1 -itsoffset 0.5 -f lavfi -i "
      "testsrc=size=160x120:rate=25:duration=0.5 -map 0 -map 1 -c:a libopus -c:v libx264",
      "v,a", 0.0},
+    // PCM and DTS state no frame size, and Matroska rounds their packets' times to milliseconds
+    // (up to 24 samples at 48 kHz): the seek's output starts on the full decode's packet
+    // boundaries, as for codecs with a frame size.
+    {"PcmMatroska", "seek-pcm.mkv",
+     "-f lavfi -i sine=frequency=440:duration=2:sample_rate=48000 -c:a pcm_s24le", "a", 1.0135},
+    {"DtsMatroska", "seek-dts.mkv",
+     "-f lavfi -i aevalsrc='0.4*sin(440*2*PI*t)|0.3*sin(660*2*PI*t)':d=2:s=48000 -strict -2 "
+     "-c:a dca",
+     "a", 1.506},
     {"VorbisMatroska48k", "seek-vorbis-48k.mkv",
      "-f lavfi -i sine=frequency=440:duration=2:sample_rate=48000 -ac 2 -c:a libvorbis", "a", 0.5},
 };
