@@ -174,6 +174,9 @@ class DemuxerInput {
     void Deliver(Stream& stream, const Packet& packet);
     bool PerformSeekRound();
     bool SeekTo(avTime target);
+    // av_seek_frame by the default stream's index at `timestamp` (microseconds on the input's
+    // own clock, SeekTimestamp), rounded down to that stream's time base; its result.
+    int SeekByTime(int64_t timestamp, int flags);
     // After a seek before the start: moves the input to its beginning where the seek landed at
     // the default stream's first indexed packet with another stream's data before it; false when
     // that seek fails (the input's position is unknown then).

@@ -337,17 +337,38 @@ int64_t DemuxerInput::SeekTimestamp(avTime target) const {
     return std::min(std::max(timestamp, -limit), limit);
 }
 
+int DemuxerInput::SeekByTime(int64_t timestamp, int flags) {
+    ++m_seekCalls;
+    // av_seek_frame would convert the time to the default stream's time base rounding to the
+    // nearest unit: a target in the second half of a frame (1.5 s at 25 fps is frame 37.5) would
+    // seek to the next frame, and a backward seek would land on a key picture after the target
+    // (one back-off of a second more to read). Converted here, rounding down.
+    const int index = av_find_default_stream_index(m_format.get());
+    if (index >= 0) {
+        const AVRational timeBase = m_format->streams[index]->time_base;
+        if (timeBase.num > 0 && timeBase.den > 0) {
+            const int64_t inStream =
+                av_rescale_rnd(timestamp, timeBase.den,
+                               static_cast<int64_t>(AV_TIME_BASE) * timeBase.num, AV_ROUND_DOWN);
+            return av_seek_frame(m_format.get(), index, inStream, flags);
+        }
+    }
+    return av_seek_frame(m_format.get(), -1, timestamp, flags);
+}
+
 bool DemuxerInput::SeekTo(avTime target) {
     const int64_t timestamp = SeekTimestamp(target);
-    ++m_seekCalls;
-    int ret = av_seek_frame(m_format.get(), -1, timestamp, AVSEEK_FLAG_BACKWARD);
+    // Before the first key frame a backward seek finds nothing; the next one is the best.
+    int ret = SeekByTime(timestamp, AVSEEK_FLAG_BACKWARD);
     if (ret < 0) {
-        // Before the first key frame a backward seek finds nothing; the next one is the best.
-        ++m_seekCalls;
-        ret = av_seek_frame(m_format.get(), -1, timestamp, 0);
-        if (ret < 0) {
-            return false;
-        }
+        ret = SeekByTime(timestamp, 0);
+    }
+    if (ret < 0 && target < 0) {
+        // Some demuxers refuse any time before the start (a single image): the start it is.
+        ret = SeekByTime(SeekTimestamp(0), AVSEEK_FLAG_BACKWARD);
+    }
+    if (ret < 0) {
+        return false;
     }
     AfterSeek(target);
     return true;
