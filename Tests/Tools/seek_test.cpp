@@ -90,6 +90,9 @@ const SeekCase kVideoCases[] = {
      "-f lavfi -i testsrc=size=160x120:rate=25:duration=1 -f lavfi -i "
      "sine=frequency=440:duration=1 -c:v libx264 -g 25 -c:a aac",
      "v", 0.001},
+    // A single image, whose demuxer refuses a seek before the start: a seek to 0 gives it.
+    {"StillImageAtZero", "seek-still.jpg",
+     "-f lavfi -i testsrc=size=160x120:rate=25:duration=0.04 -c:v mjpeg", "v", 0.0},
     // Into the last picture: it keeps its own time, as in the full decode, and does not start at
     // the target.
     {"H264LastPicture", "seek-h264.mp4",

@@ -400,6 +400,31 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
+// Every picture of an intra codec in AVI is a key packet at 25 fps (1/25 s units): a target in the
+// second half of a picture, or just before the next, lands on the picture covering it (one seek,
+// no back-off), not on the next picture's packet a second's reading before the target.
+// ffmpeg -f lavfi -i testsrc=size=64x48:rate=25:duration=2 -c:v mjpeg demuxer-intra.avi
+TEST(DemuxerSeek, IntraAviLandsOnThePictureCoveringTheTarget) {
+    const std::string path = MakeMedia(
+        "demuxer-intra.avi", "-f lavfi -i testsrc=size=64x48:rate=25:duration=2 -c:v mjpeg");
+    ASSERT_FALSE(path.empty());
+    const struct {
+        avTime target;
+        avTime decodeTime;
+    } cases[] = {{1500000, 1480000}, {1519999, 1480000}, {1520000, 1520000}, {1000000, 1000000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const intrusive_ptr<Demuxer> demuxer = Demuxer::Open(path);
+        const intrusive_ptr<Proc::IStreamRaw> video = demuxer->GetStream(0);
+        video->RequestSeek(c.target, nullptr);
+        EXPECT_TRUE(video->DoSeek());
+        const Packet first = video->Read();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->GetDecodeTime(), c.decodeTime);
+        EXPECT_EQ(video->GetStatistic()["SeekCalls"].GetInt64(), 1);
+    }
+}
+
 }  // namespace
 }  // namespace Test
 }  // namespace Yoruna
