@@ -609,8 +609,10 @@ TEST(DecoderFFMPEGVideo, ResolutionChangeKeepsOpenedSize) {
         "vdec-part-small.ts",
         "-f lavfi -i testsrc2=size=160x120:rate=25:duration=1 -c:v libx264 -pix_fmt yuv420p -bf 2");
     ASSERT_FALSE(large.empty() || small.empty());
-    const std::string list = Support::WriteFile("vdec-parts-" + std::to_string(getpid()) + ".txt",
-                                                "file '" + large + "'\nfile '" + small + "'\n");
+    // One name for every run: the list is part of the command kept beside the input, which a
+    // later run in the same build must find unchanged (WriteFile renames a whole file into place).
+    const std::string list =
+        Support::WriteFile("vdec-parts.txt", "file '" + large + "'\nfile '" + small + "'\n");
     // ffmpeg -f concat -safe 0 -i parts.txt -c copy vdec-sizes.ts
     const std::string path =
         Support::MakeMedia("vdec-sizes.ts", "-f concat -safe 0 -i '" + list + "' -c copy");
