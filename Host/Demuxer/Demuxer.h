@@ -40,8 +40,10 @@
 // Statistics of a stream (GetStatistic): a container "Demuxer" with the children "Stream",
 // "Packets" and "Bytes" (delivered for that stream), "Queued" and "QueuedBytes" (waiting in its
 // queue), "Dropped" (queue overflow, packets skipped up to a key packet, queues dropped by
-// ReleaseInternalData), "SeekRounds", "SeekCalls" and "LookbackBytes" (of the whole input: the
-// packet bytes that seeks read to find subtitle events still shown at their targets).
+// ReleaseInternalData), "SeekRounds", "SeekCalls", "LookbackBytes" (of the whole input: the
+// packet bytes that seeks read to find subtitle events still shown at their targets), and
+// "InputPackets" and "InputBytes" (of the whole input: every packet read from it, for any stream
+// or purpose).
 #pragma once
 
 #include <cstddef>

@@ -398,6 +398,8 @@ Core::Property DemuxerInput::GetStatistic(unsigned index) const {
     statistic.CreateChildT<long long>("SeekRounds", static_cast<long long>(m_seekRounds));
     statistic.CreateChildT<long long>("SeekCalls", static_cast<long long>(m_seekCalls.load()));
     statistic.CreateChildT<long long>("LookbackBytes", static_cast<long long>(m_lookbackBytes));
+    statistic.CreateChildT<long long>("InputPackets", static_cast<long long>(m_inputPackets));
+    statistic.CreateChildT<long long>("InputBytes", static_cast<long long>(m_inputBytes));
     return statistic;
 }
 

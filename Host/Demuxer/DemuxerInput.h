@@ -258,6 +258,9 @@ class DemuxerInput {
     // packets that the subtitle look-backs of all seeks read.
     avTime m_furthestRead = AV_NOPTS_VALUE;
     unsigned long long m_lookbackBytes = 0;
+    // Every packet read from the input, for whichever stream and purpose (seeks included).
+    unsigned long long m_inputPackets = 0;
+    unsigned long long m_inputBytes = 0;
 };
 
 }  // namespace detail

@@ -78,6 +78,8 @@ DemuxerInput::Packet DemuxerInput::ReadInputPacket(unsigned& index) {
             continue;
         }
         index = static_cast<unsigned>(packet->stream_index);
+        ++m_inputPackets;
+        m_inputBytes += static_cast<unsigned long long>(std::max(packet->size, 0));
         Stream& stream = *m_streams[index];
         if (stream.attachedPicture) {
             stream.pictureRead = true;
