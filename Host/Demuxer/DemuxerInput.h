@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -220,6 +221,15 @@ class DemuxerInput {
     PacketList FindShownSubtitles();
     // Puts such packets at the front of their streams' queues, unless the seek brought them.
     void RestoreShownSubtitles(const PacketList& shown);
+    // Into `preroll`: the packets of the seeking audio streams from their pre-roll before the
+    // target up to the first packet of each in `scanned`, where the scan began later than that
+    // (beside video, at the video's key packet). True when it looked, which moves the input.
+    bool FindAudioPreroll(const PacketList& scanned, PacketList& preroll);
+    // Reads the input on from where it stands for a look back: each packet, with its time, goes
+    // to `take` until that returns false, the input ends, a packet lies after `stop` or the
+    // look-back's bound of bytes is read. Returns the bytes read.
+    size_t ReadLookback(avTime stop,
+                        const std::function<bool(unsigned, const Packet&, avTime)>& take);
     void ClearQueues();
 
     // Detaches the codec contexts of a format context when destroyed.

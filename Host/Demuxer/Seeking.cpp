@@ -21,9 +21,10 @@ const avTime kFirstBackoff = 1000000;  // 1 s
 const int kMaxBackoffs = 64;
 
 // How far before its target a subtitle event that is still shown there is looked for (longer
-// events are rare), and how much of the input that look may read.
+// events are rare), and how much of the input a look back (for such events, or for the audio's
+// pre-roll beside video) may read.
 const avTime kSubtitleLookback = 10000000;
-const size_t kSubtitleLookbackBytes = 32u << 20;
+const size_t kLookbackBytes = 32u << 20;
 // More pictures held back by a codec than any keeps: a damaged header.
 const int kMostHeld = 16;
 // Packets of an input lie roughly in time order; this much past the latest target nothing that
@@ -156,6 +157,8 @@ bool DemuxerInput::PerformSeekRound() {
     avTime previous = 0;
     avTime lastGood = 0;
     bool haveGood = false;
+    // Where the scan that the round keeps began; unknown when the input had to settle elsewhere.
+    avTime landed = AV_NOPTS_VALUE;
     for (int attempt = 0;; ++attempt) {
         // Seeks go by decode times, which lag behind presentation times: a seek to the very
         // start can land after the first key packet. A seek a whole back-off step before the
@@ -178,6 +181,7 @@ bool DemuxerInput::PerformSeekRound() {
         }
         const ScanResult result = Scan(scanned);
         if (result == ScanResult::Settled || at <= -kFirstBackoff || attempt >= kMaxBackoffs) {
+            landed = at;
             break;
         }
         if (result == ScanResult::Ended) {
@@ -187,9 +191,93 @@ bool DemuxerInput::PerformSeekRound() {
         haveGood = true;
         backoff = backoff == 0 ? kFirstBackoff : SaturatingAdd(backoff, backoff);
     }
+    // Beside video the audio starts at the video's key packet, which may lie closer to the audio's
+    // target than its pre-roll: its earlier packets are read from before, and the input returns
+    // to where the scan landed, so that the video still starts at the same key packet.
+    PacketList earlier;
+    if (video && landed != AV_NOPTS_VALUE && landed > -kFirstBackoff &&
+        FindAudioPreroll(scanned, earlier)) {
+        if (!SeekTo(landed)) {
+            return false;
+        }
+        Scan(scanned);
+    }
     Distribute(scanned);
+    for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) {
+        Stream& stream = *m_streams[it->first];
+        stream.queue.push_front(it->second);
+        stream.queuedBytes += PacketBytes(*it->second);
+    }
     RestoreShownSubtitles(shown);
     m_round.result = true;
+    return true;
+}
+
+bool DemuxerInput::FindAudioPreroll(const PacketList& scanned, PacketList& preroll) {
+    // Per seeking audio stream: where its decoding should start, and its first packet's time.
+    struct Need {
+        avTime from = AV_NOPTS_VALUE;
+        avTime first = AV_NOPTS_VALUE;
+        PacketList packets;
+        bool reached = false;
+    };
+    std::map<unsigned, Need> needs;
+    for (const auto& entry : scanned) {
+        const auto target = m_round.targets.find(entry.first);
+        const Stream& stream = *m_streams[entry.first];
+        if (target == m_round.targets.end() || stream.mediaType != MEDIA_TYPE_AUDIO ||
+            stream.seekPreroll <= 0 || needs.count(entry.first) != 0) {
+            continue;
+        }
+        Need need;
+        need.from = SaturatingSub(target->second, stream.seekPreroll);
+        need.first = PacketTime(*entry.second);
+        if (need.first != AV_NOPTS_VALUE && need.first > need.from) {
+            needs.emplace(entry.first, need);
+        }
+    }
+    preroll.clear();
+    if (needs.empty()) {
+        return false;
+    }
+    avTime from = std::numeric_limits<avTime>::max();
+    avTime latest = 0;
+    for (const auto& entry : needs) {
+        from = std::min(from, entry.second.from);
+        latest = std::max(latest, entry.second.first);
+    }
+    if (!SeekTo(from)) {
+        return true;
+    }
+    size_t open = needs.size();
+    ReadLookback(SaturatingAdd(latest, kInterleaveSlack),
+                 [&](unsigned index, const Packet& packet, avTime time) {
+                     const auto it = needs.find(index);
+                     if (it == needs.end() || it->second.reached) {
+                         return true;
+                     }
+                     Need& need = it->second;
+                     if (time != AV_NOPTS_VALUE && time >= need.first) {
+                         need.reached = true;
+                         return --open > 0;
+                     }
+                     if (time != AV_NOPTS_VALUE && time <= need.from) {
+                         // Decoding starts at the last packet that begins at or before where it
+                         // should.
+                         need.packets.clear();
+                     }
+                     if (!need.packets.empty() || time != AV_NOPTS_VALUE) {
+                         need.packets.emplace_back(index, packet);
+                     }
+                     return true;
+                 });
+    // A stream whose packets did not reach its first scanned one would have a hole: it keeps
+    // the scan's start.
+    for (const auto& entry : needs) {
+        if (entry.second.reached) {
+            preroll.insert(preroll.end(), entry.second.packets.begin(), entry.second.packets.end());
+        }
+    }
     return true;
 }
 
@@ -266,10 +354,38 @@ DemuxerInput::PacketList DemuxerInput::FindShownSubtitles() {
             return shown;
         }
     }
-    const avTime stop = SaturatingAdd(latest, kInterleaveSlack);
-    size_t bytes = 0;
     int events = 0;
-    while (bytes < kSubtitleLookbackBytes) {
+    m_lookbackBytes +=
+        ReadLookback(SaturatingAdd(latest, kInterleaveSlack),
+                     [&](unsigned index, const Packet& packet, avTime time) {
+                         // Past the last indexed event, once every one has come (events of one time
+                         // share an index entry).
+                         if (time != AV_NOPTS_VALUE && plan.indexed && events >= plan.events &&
+                             time > plan.lastTime) {
+                             return false;
+                         }
+                         const auto target = m_round.targets.find(index);
+                         if (target == m_round.targets.end() ||
+                             m_streams[index]->mediaType != MEDIA_TYPE_SUBTITLE ||
+                             time == AV_NOPTS_VALUE || time >= target->second) {
+                             return true;
+                         }
+                         if (time >= from) {
+                             ++events;
+                         }
+                         if (packet->GetDuration() > 0 &&
+                             SaturatingAdd(time, packet->GetDuration()) > target->second) {
+                             shown.emplace_back(index, packet);
+                         }
+                         return true;
+                     });
+    return shown;
+}
+
+size_t DemuxerInput::ReadLookback(
+    avTime stop, const std::function<bool(unsigned, const Packet&, avTime)>& take) {
+    size_t bytes = 0;
+    while (bytes < kLookbackBytes) {
         unsigned index = 0;
         const Packet packet = ReadInputPacket(index);
         if (!packet) {
@@ -277,27 +393,11 @@ DemuxerInput::PacketList DemuxerInput::FindShownSubtitles() {
         }
         bytes += PacketBytes(*packet);
         const avTime time = PacketTime(*packet);
-        // Past the last indexed event, once every one has come (events of one time share an
-        // index entry).
-        if (time != AV_NOPTS_VALUE &&
-            (time > stop || (plan.indexed && events >= plan.events && time > plan.lastTime))) {
+        if ((time != AV_NOPTS_VALUE && time > stop) || !take(index, packet, time)) {
             break;
         }
-        const auto target = m_round.targets.find(index);
-        if (target == m_round.targets.end() || m_streams[index]->mediaType != MEDIA_TYPE_SUBTITLE ||
-            time == AV_NOPTS_VALUE || time >= target->second) {
-            continue;
-        }
-        if (time >= from) {
-            ++events;
-        }
-        if (packet->GetDuration() > 0 &&
-            SaturatingAdd(time, packet->GetDuration()) > target->second) {
-            shown.emplace_back(index, packet);
-        }
     }
-    m_lookbackBytes += bytes;
-    return shown;
+    return bytes;
 }
 
 void DemuxerInput::RestoreShownSubtitles(const PacketList& shown) {

@@ -231,6 +231,25 @@ const SeekCase kAudioCases[] = {
      "-f lavfi -i aevalsrc='0.4*sin(440*2*PI*t)|0.3*sin(660*2*PI*t)':d=2:s=48000 -strict -2 "
      "-c:a dca",
      "a", 1.506},
+    // Beside video the input lands at the video's key packet before the target, closer to it
+    // than the audio's pre-roll (Opus: 1 s, its decoder state converges slowly; Vorbis: the
+    // overlap with the packet before): the audio's packets before it are read too. Just after a
+    // key picture (at 1 s), and mid-group between two Opus packets.
+    {"OpusBesideVideoWebmAfterAKey", "seek-vp9-opus.webm",
+     "-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -f lavfi -i "
+     "aevalsrc='0.4*sin(440*2*PI*t)|0.3*sin(660*2*PI*t)':d=3:s=48000 -c:v libvpx-vp9 -deadline "
+     "realtime -g 25 -c:a libopus",
+     "v,a", 1.1},
+    {"OpusBesideVideoWebmMidGroup", "seek-vp9-opus.webm",
+     "-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -f lavfi -i "
+     "aevalsrc='0.4*sin(440*2*PI*t)|0.3*sin(660*2*PI*t)':d=3:s=48000 -c:v libvpx-vp9 -deadline "
+     "realtime -g 25 -c:a libopus",
+     "v,a", 1.513},
+    {"VorbisBesideVideoWebmAfterAKey", "seek-vp9-vorbis.webm",
+     "-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -f lavfi -i "
+     "sine=frequency=440:duration=3:sample_rate=48000 -c:v libvpx-vp9 -deadline realtime -g 25 "
+     "-c:a libvorbis",
+     "v,a", 1.02},
     {"VorbisMatroska48k", "seek-vorbis-48k.mkv",
      "-f lavfi -i sine=frequency=440:duration=2:sample_rate=48000 -ac 2 -c:a libvorbis", "a", 0.5},
 };
