@@ -102,8 +102,14 @@ TEST_P(SeekBothStreamsTest, OneSeekLandsOnKeyAtOrBeforeTarget) {
     EXPECT_TRUE(video->DoSeek());
     EXPECT_TRUE(audio->DoSeek());
     const unsigned long long seeks = demuxer->GetSeekCount() - seeksBefore;
+    // The audio decodes from its pre-roll before the target (AAC: 200 ms), or from the video's
+    // key packet where that lies earlier. Where the key lies later, the audio's packets come
+    // from a seek before it, and the input returns to the key packet: three seeks instead of one.
+    const avTime kAudioPreroll = 200000;
+    const avTime key = c.exactKey ? KeyAtOrBefore(info, 0, c.target) : AV_NOPTS_VALUE;
+    const bool lookback = c.target > kAudioPreroll && key > c.target - kAudioPreroll;
     if (c.exactKey) {
-        EXPECT_EQ(seeks, 1u);
+        EXPECT_EQ(seeks, lookback ? 3u : 1u);
     } else {
         EXPECT_GE(seeks, 1u);
     }
@@ -124,10 +130,13 @@ TEST_P(SeekBothStreamsTest, OneSeekLandsOnKeyAtOrBeforeTarget) {
         EXPECT_GE(first->GetTime(), c.target - c.maxDistance);
     }
     // The queued audio from before the seek is gone (the contiguity below would fail). With an
-    // index, audio starts at the video's key packet; MPEG-TS muxes audio ahead of the video.
+    // index, audio starts at the video's key packet or at its pre-roll, whichever comes first;
+    // MPEG-TS muxes audio ahead of the video.
     EXPECT_LE(audioPackets.front()->GetTime(), c.target);
     if (c.exactKey) {
-        EXPECT_GE(audioPackets.front()->GetTime(), first->GetTime() - 100000);
+        const avTime from = lookback ? c.target - kAudioPreroll : first->GetTime();
+        EXPECT_LE(audioPackets.front()->GetTime(), std::max<avTime>(from, 0));
+        EXPECT_GE(audioPackets.front()->GetTime(), from - 100000);
     }
     ExpectContiguousFromFirst(videoPackets, info, 0);
     ExpectContiguousFromFirst(audioPackets, info, 1);
