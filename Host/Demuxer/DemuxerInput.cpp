@@ -146,6 +146,7 @@ DemuxerInput::DemuxerInput(const std::string& path, const DemuxerOptions& option
         ThrowInputError("Input '" + path + "' holds no media streams");
     }
     FindStreamEnds();
+    ReadFirstPalettes();
     // Probing both handles decoded pictures whose memory libc keeps in the heap after they are
     // freed (a 1080p VP9 input left 2.8 MiB there); the decoders that follow would not reuse all
     // of it, so it goes back to the system before decoding starts.
@@ -222,6 +223,9 @@ void DemuxerInput::BuildStream(unsigned index, const DemuxerOptions& options) {
     stream->reorderStep = ReorderStep(st, stream->frameStep);
     stream->reorderLead = kMaxLeadingPictures * stream->reorderStep;
     stream->seekPreroll = SeekPreroll(st);
+    stream->paletteFirst = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+                           st->codecpar->bits_per_coded_sample > 0 &&
+                           st->codecpar->bits_per_coded_sample <= 8;
 
     const bool attachedPicture = (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
     // Timed thumbnails carry the same flag but are a track of many pictures.

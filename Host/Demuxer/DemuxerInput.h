@@ -133,6 +133,13 @@ class DemuxerInput {
         std::vector<avTime> restoredTimes;
         bool waitKey = false;  // drop packets up to the next key packet
         bool keySeen = false;  // the stream has shown key flags
+        // AVI and QuickTime give a palette with a stream's first packet only, not after a seek:
+        // the last one read, given again to the packets read after a seek until one of them is
+        // admitted (paletteDue). paletteFirst: a stream whose first packet is read at open for
+        // its palette (a video of 8 bits or fewer per pixel).
+        std::vector<uint8_t> palette;
+        bool paletteDue = false;
+        bool paletteFirst = false;
         std::atomic<bool> terminated{false};
         std::atomic<avTime> position{AV_NOPTS_VALUE};
         unsigned long long packets = 0;
@@ -197,6 +204,11 @@ class DemuxerInput {
     // moves the input's offset so that the packet follows the last one; every packet is moved by
     // the offset.
     void FollowDiscontinuity(Stream& stream, AVPacket* packet);
+    // Keeps a packet's palette (Stream::palette), or gives it the stream's while one is due.
+    static void KeepPalette(Stream& stream, AVPacket* packet);
+    // At open: reads up to the first packet of each stream with Stream::paletteFirst, queuing
+    // what it reads, so that its palette is known before any seek.
+    void ReadFirstPalettes();
     // Fills in the decode time of a packet without times and advances the stream's clock.
     void DeriveDecodeTime(Stream& stream, AVPacket* packet) const;
     Packet TakeFront(Stream& stream);

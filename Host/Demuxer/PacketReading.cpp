@@ -111,6 +111,7 @@ DemuxerInput::Packet DemuxerInput::ReadInputPacket(unsigned& index) {
         }
         const bool untimed = packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE;
         DeriveDecodeTime(stream, packet);
+        KeepPalette(stream, packet);
         if (untimed && packet->dts != AV_NOPTS_VALUE) {
             // Already on the timeline; the AVPacket keeps the same time in its own time base.
             decodeTime = av_rescale_q(packet->dts, stream.timeBase, kMicroseconds);
@@ -121,6 +122,44 @@ DemuxerInput::Packet DemuxerInput::ReadInputPacket(unsigned& index) {
             ~Unref() { av_packet_unref(packet); }
         } unref{packet};
         return DataPacketFF::Create(packet, time, decodeTime, duration, key);
+    }
+}
+
+void DemuxerInput::KeepPalette(Stream& stream, AVPacket* packet) {
+    size_t size = 0;
+    const uint8_t* palette = av_packet_get_side_data(packet, AV_PKT_DATA_PALETTE, &size);
+    if (palette != nullptr && size > 0) {
+        stream.palette.assign(palette, palette + size);
+        return;
+    }
+    if (!stream.paletteDue || stream.palette.empty() || packet->size <= 0) {
+        return;
+    }
+    uint8_t* added = av_packet_new_side_data(packet, AV_PKT_DATA_PALETTE, stream.palette.size());
+    if (added != nullptr) {
+        std::copy(stream.palette.begin(), stream.palette.end(), added);
+    }
+}
+
+void DemuxerInput::ReadFirstPalettes() {
+    auto due = [this]() {
+        return std::any_of(m_streams.begin(), m_streams.end(),
+                           [](const std::unique_ptr<Stream>& s) { return s->paletteFirst; });
+    };
+    while (due()) {
+        unsigned from = 0;
+        const Packet packet = ReadInputPacket(from);
+        if (!packet) {
+            break;
+        }
+        Stream& owner = *m_streams[from];
+        owner.paletteFirst = false;
+        if (Admit(owner, packet)) {
+            Enqueue(owner, packet);
+        }
+        if (owner.queue.size() >= m_maxQueued || owner.queuedBytes >= m_maxQueuedBytes) {
+            break;  // a full queue would drop the packets read first
+        }
     }
 }
 
@@ -235,6 +274,8 @@ bool DemuxerInput::Admit(Stream& stream, const Packet& packet) {
     if (key) {
         stream.keySeen = true;
     }
+    // The palette given again after a seek has reached an admitted packet.
+    stream.paletteDue = false;
     return true;
 }
 

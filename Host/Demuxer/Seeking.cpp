@@ -559,6 +559,7 @@ void DemuxerInput::AfterSeek(avTime landing) {
             }
         }
         stream->waitKey = stream->keyed;
+        stream->paletteDue = !stream->palette.empty();
         stream->restoredTimes.clear();
         stream->chainUntimed = false;
         stream->chainLastPts = AV_NOPTS_VALUE;
