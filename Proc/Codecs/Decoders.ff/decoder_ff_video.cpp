@@ -1,5 +1,6 @@
 #include "Proc/Codecs/Decoders.ff/decoder_ff_video.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <boost/property_tree/ptree.hpp>
@@ -189,6 +190,8 @@ bool DecoderFFMPEGVideo::Open(const intrusive_ptr<const Conf::IFormatCodecVideo>
     }
     ForgetPacketTimes();
     m_fullDecodeStart = AV_NOPTS_VALUE;
+    m_palette.clear();
+    m_resendPalette = false;
 
     m_pixelFormat = PixelFormatYorunaFromFFMPEGSafe(ChooseOutputFormat(m_codec->pix_fmt));
 
@@ -231,17 +234,20 @@ void DecoderFFMPEGVideo::Flush(long long position) {
     ForgetPacketTimes();
     m_frameStep = 0;
     m_lastStamp = AV_NOPTS_VALUE;
+    m_resendPalette = true;
     DecoderInternalVideo::Flush(position);
     DecoderFFMPEG::Flush(position);
 }
 
 void DecoderFFMPEGVideo::ReleaseInternalData() {
     DecoderInternalVideo::ReleaseInternalData();
+    m_resendPalette = true;
     m_scaler.Reset();
     DecoderFFMPEG::ReleaseInternalData();
 }
 
 void DecoderFFMPEGVideo::ReleasePrivateData() {
+    m_resendPalette = true;
     m_scaler.Reset();
     DecoderFFMPEG::ReleaseInternalData();
 }
@@ -276,6 +282,25 @@ avTime DecoderFFMPEGVideo::ShownTime(avTime completing) const {
         step = m_decodeStep;
     }
     return Time::SaturatingSub(completing, static_cast<avTime>(reordered) * step);
+}
+
+void DecoderFFMPEGVideo::KeepPalette() {
+    size_t size = 0;
+    const uint8_t* palette = av_packet_get_side_data(m_packet.get(), AV_PKT_DATA_PALETTE, &size);
+    if (palette != nullptr && size > 0) {
+        m_palette.assign(palette, palette + size);
+        m_resendPalette = false;
+        return;
+    }
+    if (!m_resendPalette || m_palette.empty()) {
+        return;
+    }
+    // Added to this decoder's own reference: the host's packet stays as it is.
+    uint8_t* added = av_packet_new_side_data(m_packet.get(), AV_PKT_DATA_PALETTE, m_palette.size());
+    if (added != nullptr) {
+        std::copy(m_palette.begin(), m_palette.end(), added);
+        m_resendPalette = false;
+    }
 }
 
 void DecoderFFMPEGVideo::NoteDecodeTime(avTime decodeTime) {
@@ -433,6 +458,7 @@ intrusive_ptr<IDataVideo> DecoderFFMPEGVideo::DecodeInternal(
         }
         // Packets with data only: an empty chunk of an AVI holds no frame.
         NoteDecodeTime(packet->GetDecodeTime());
+        KeepPalette();
         input = m_packet.get();
     }
 

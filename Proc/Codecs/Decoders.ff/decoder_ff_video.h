@@ -121,10 +121,17 @@ class DecoderFFMPEGVideo : public virtual DecoderInternalVideo,
     avTime ShownTime(avTime completing) const;
     // Remembers the decode time of a packet with data.
     void NoteDecodeTime(avTime decodeTime);
+    // Keeps the palette of m_packet, or gives m_packet the one kept when the codec has lost it.
+    void KeepPalette();
     // The host picture for `frame`, copied, flipped or converted to the output format and size;
     // null when the host cannot make one.
     intrusive_ptr<IDataVideo> MakePicture(const AVFrame* frame);
 
+    // The last palette a packet carried (AVI and QuickTime give it with the first packet only);
+    // after a seek or a release the codec has lost it (a reopened codec) and it goes again with
+    // the next packet that has none (m_resendPalette).
+    std::vector<uint8_t> m_palette;
+    bool m_resendPalette = false;
     SafeAVPacket m_packet;  // the packet being decoded, a reference to the host's
     SafeAVFrame m_frame;    // unreferenced after every call
 };
