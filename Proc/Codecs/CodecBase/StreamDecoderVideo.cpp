@@ -49,12 +49,24 @@ bool StreamDecoderVideo::GetSeekResultAtFileEnd() {
 
 intrusive_ptr<IDataVideo> StreamDecoderVideo::DuplicateDataAtBeginStream(
     const intrusive_ptr<const IDataVideo>& data, const avTime& expectedTime) const {
-    const avTime gap = Time::SaturatingSub(data->GetTime(), expectedTime);
+    const avTime first = data->GetTime();
+    avTime start = expectedTime;
+    if (m_nextTime == AV_NOPTS_VALUE && expectedTime > 0) {
+        // The first item after a seek into the time before the first picture (an empty edit,
+        // video starting after the audio): the full decode fills that time from the timeline's
+        // start in 40 ms copies, so the copy wanted is the one covering the target, its part
+        // before the target the start offset.
+        start = first > kLargestGap ? 0 : expectedTime - expectedTime % kMaxFillDuration;
+    }
+    const avTime gap = Time::SaturatingSub(first, start);
     const intrusive_ptr<IDataVideo> copy = data->Clone(false);
-    copy->SetTime(expectedTime);
+    copy->SetTime(start);
     // A gap beyond the largest one (a first picture years after the start) takes one copy: 40 ms
     // copies would never end.
     copy->SetDuration(gap <= kMaxFillDuration || gap > kLargestGap ? gap : kMaxFillDuration);
+    if (start < expectedTime) {
+        copy->SetStartOffset(expectedTime - start);
+    }
     return copy;
 }
 

@@ -31,7 +31,8 @@ class StreamDecoderVideo : public StreamDecoderImpl<IDecoderVideo> {
 
     // A seek that reaches the end of the data before any picture has failed.
     bool GetSeekResultAtFileEnd() override;
-    // A copy of the next picture that covers the gap from `expectedTime`, at most 40 ms of it.
+    // A copy of the next picture that covers the gap from `expectedTime`, at most 40 ms of it;
+    // right after a seek, the one of the full decode's copies from the start that covers it.
     intrusive_ptr<IDataVideo> DuplicateDataAtBeginStream(
         const intrusive_ptr<const IDataVideo>& data, const avTime& expectedTime) const override;
 
