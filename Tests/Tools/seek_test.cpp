@@ -93,6 +93,19 @@ const SeekCase kVideoCases[] = {
     // A single image, whose demuxer refuses a seek before the start: a seek to 0 gives it.
     {"StillImageAtZero", "seek-still.jpg",
      "-f lavfi -i testsrc=size=160x120:rate=25:duration=0.04 -c:v mjpeg", "v", 0.0},
+    // Before the first picture of video that starts half a second in: the full decode fills that
+    // time from 0 with 40 ms copies of the first picture, and the seek gives the copy covering
+    // the target (0.24 to 0.28 s) and the later ones, not copies from the target on.
+    {"VideoStartingLateMatroskaBeforeItsFirstPicture", "seek-late-video.mkv",
+     "-itsoffset 0.5 -f lavfi -i testsrc=size=160x120:rate=25:duration=1.5 -f lavfi -i "
+     "sine=frequency=440:duration=2 -map 0:v -map 1:a -c:v libx264 -g 25 -c:a aac",
+     "v", 0.27},
+    // Palettes come with the first packet only (AVI, QuickTime): the pictures after a seek are
+    // the full decode's, not ones on an empty palette.
+    {"PaletteAvi", "seek-pal8.avi",
+     "-f lavfi -i testsrc=size=64x48:rate=25:duration=1 -vf format=pal8 -c:v rawvideo", "v", 0.5},
+    {"PaletteQuickTime", "seek-smc.mov",
+     "-f lavfi -i testsrc=size=64x48:rate=25:duration=1 -vf format=pal8 -c:v smc", "v", 0.5},
     // Into the last picture: it keeps its own time, as in the full decode, and does not start at
     // the target.
     {"H264LastPicture", "seek-h264.mp4",

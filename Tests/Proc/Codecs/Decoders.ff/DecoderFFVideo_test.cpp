@@ -645,6 +645,34 @@ intrusive_ptr<IDataVideo> DecodeOnePicture(Support::TestVideoDecoder& decoder,
     return decoder.DecodeInternal(nullptr);
 }
 
+// AVI and QuickTime give the palette with the first packet only; a release closes the codec,
+// which loses it, so the decoder gives the kept palette to the next packet: every picture after
+// a release is the full decode's, not one on an empty palette.
+// ffmpeg -f lavfi -i testsrc=size=64x48:rate=25:duration=0.4 -vf format=pal8 -c:v rawvideo
+//        vdec-pal8.avi
+TEST(DecoderFFMPEGVideo, PaletteOutlivesARelease) {
+    const std::string path =
+        Support::MakeMedia("vdec-pal8.avi",
+                           "-f lavfi -i testsrc=size=64x48:rate=25:duration=0.4 -vf format=pal8 "
+                           "-c:v rawvideo");
+    ASSERT_FALSE(path.empty());
+    OpenedVideo whole = LoadVideo(path);
+    ASSERT_TRUE(whole.Open());
+    const std::vector<std::string> reference = Support::Hashes(Support::DecodeAllInternal(whole));
+    ASSERT_EQ(reference.size(), 10u);
+
+    OpenedVideo video = LoadVideo(path);
+    ASSERT_TRUE(video.Open());
+    std::vector<std::string> hashes;
+    while (intrusive_ptr<IDataPacket> packet = video.stream->Read()) {
+        if (intrusive_ptr<IDataVideo> picture = DecodeOnePicture(*video.decoder, packet)) {
+            hashes.push_back(Support::PictureMd5(*picture));
+        }
+        video.decoder->ReleaseInternalData();
+    }
+    EXPECT_EQ(hashes, reference);
+}
+
 // A still image: its picture closes the codec, the next decode call opens it again, and the end
 // of the input fills the duration with copies of the picture.
 TEST(DecoderFFMPEGVideo, StillImageClosesReopensAndRepeats) {
