@@ -11,6 +11,7 @@
 #include <limits>
 #include <new>
 
+#include "Host/Demuxer/CountedTimes.h"
 #include "Host/Demuxer/StreamDescription.h"
 #include "Host/Demuxer/StreamEnd.h"
 #include "Host/FFWrapper/FFWrapper.h"
@@ -131,6 +132,7 @@ DemuxerInput::DemuxerInput(const std::string& path, const DemuxerOptions& option
     }
     OpenInput(path, options);
     const AVFormatContext* format = m_format.get();
+    m_countedTimes = CountedTimes::Create(path, m_source, format);
     m_startTime = format->start_time != AV_NOPTS_VALUE ? format->start_time : 0;
     m_discontinuous = (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
     m_detacher.context = format;
@@ -157,20 +159,11 @@ DemuxerInput::~DemuxerInput() {}
 
 void DemuxerInput::OpenInput(const std::string& path, const DemuxerOptions& options) {
     const InputSource* source = options.source;
-    AVFormatContext* format = avformat_alloc_context();
+    m_source = source;
+    // The caller's input: libavformat neither opens nor closes its reader.
+    AVFormatContext* format = NewFormatContext(source, m_reader);
     if (!format) {
         throw std::bad_alloc();
-    }
-    m_source = source;
-    if (source) {
-        // The caller's input: libavformat neither opens nor closes its reader.
-        m_reader = source->OpenReader();
-        if (!m_reader) {
-            avformat_free_context(format);
-            throw std::bad_alloc();
-        }
-        format->pb = m_reader.get();
-        format->flags |= AVFMT_FLAG_CUSTOM_IO;
     }
     // libavformat frees the context itself when opening fails.
     int ret = avformat_open_input(&format, path.c_str(), nullptr, nullptr);
@@ -403,7 +396,8 @@ Core::Property DemuxerInput::GetStatistic(unsigned index) const {
     statistic.CreateChildT<long long>("SeekCalls", static_cast<long long>(m_seekCalls.load()));
     statistic.CreateChildT<long long>("LookbackBytes", static_cast<long long>(m_lookbackBytes));
     statistic.CreateChildT<long long>("InputPackets", static_cast<long long>(m_inputPackets));
-    statistic.CreateChildT<long long>("InputBytes", static_cast<long long>(m_inputBytes));
+    const unsigned long long counted = m_countedTimes ? m_countedTimes->BytesRead() : 0;
+    statistic.CreateChildT<long long>("InputBytes", static_cast<long long>(m_inputBytes + counted));
     return statistic;
 }
 

@@ -37,6 +37,7 @@ namespace Yoruna {
 namespace Host {
 namespace detail {
 
+class CountedTimes;
 class StreamTailReading;
 
 using Time::SaturatingAdd;
@@ -261,6 +262,9 @@ class DemuxerInput {
     Proc::SafeAVFormatContext m_format;
     // Until the stream ends are found; it reads m_format, so it is stopped before that closes.
     std::unique_ptr<StreamTailReading> m_tailReading;
+    // A raw video elementary stream's times as a reading from the start gives them, for the
+    // packets read after a seek (CountedTimes.h); null for other inputs.
+    std::unique_ptr<CountedTimes> m_countedTimes;
     std::vector<Proc::SafeAVCodecContext> m_codecs;
     Detacher m_detacher;
     std::vector<std::unique_ptr<Stream>> m_streams;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavformat/avio.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
@@ -17,6 +18,25 @@ const int kBufferSize = 4096;
 }
 
 InputSource::~InputSource() {}
+
+namespace detail {
+
+AVFormatContext* NewFormatContext(const InputSource* source, Proc::SafeAVIOContext& reader) {
+    AVFormatContext* context = avformat_alloc_context();
+    if (context == nullptr || source == nullptr) {
+        return context;
+    }
+    reader = source->OpenReader();
+    if (!reader) {
+        avformat_free_context(context);
+        return nullptr;
+    }
+    context->pb = reader.get();
+    context->flags |= AVFMT_FLAG_CUSTOM_IO;
+    return context;
+}
+
+}  // namespace detail
 
 Proc::SafeAVIOContext MemoryInput::OpenReader() const {
     Cursor* cursor = nullptr;

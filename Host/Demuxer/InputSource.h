@@ -52,5 +52,14 @@ class YORUNA_API MemoryInput : public InputSource {
     mutable std::list<Cursor> m_cursors;
 };
 
+namespace detail {
+
+// A format context for avformat_open_input on the input: with a new reader of `source`, kept in
+// `reader`, as its own I/O, or on the path when `source` is null. Null when either cannot be
+// made. The caller owns the context (avformat_open_input frees it when it fails) and frees it
+// before the reader.
+AVFormatContext* NewFormatContext(const InputSource* source, Proc::SafeAVIOContext& reader);
+
+}  // namespace detail
 }  // namespace Host
 }  // namespace Yoruna

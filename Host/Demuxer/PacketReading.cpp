@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "Host/Demuxer/CountedTimes.h"
 #include "Host/Demuxer/StreamEnd.h"
 #include "Host/MediaTypes/DataFF.h"
 
@@ -80,6 +81,9 @@ DemuxerInput::Packet DemuxerInput::ReadInputPacket(unsigned& index) {
         index = static_cast<unsigned>(packet->stream_index);
         ++m_inputPackets;
         m_inputBytes += static_cast<unsigned long long>(std::max(packet->size, 0));
+        if (m_countedTimes) {
+            m_countedTimes->Correct(packet);
+        }
         Stream& stream = *m_streams[index];
         if (stream.attachedPicture) {
             stream.pictureRead = true;

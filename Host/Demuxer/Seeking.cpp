@@ -6,6 +6,8 @@
 #include <limits>
 #include <memory>
 
+#include "Host/Demuxer/CountedTimes.h"
+
 extern "C" {
 #include <libavutil/mathematics.h>
 }
@@ -124,10 +126,12 @@ bool DemuxerInput::PerformSeekRound() {
     m_round.result = false;
     ++m_seekRounds;
     avTime target = std::numeric_limits<avTime>::max();
+    avTime latest = 0;
     bool video = false;
     avTime preroll = 0;
     for (const auto& entry : m_round.targets) {
         target = std::min(target, entry.second);
+        latest = std::max(latest, entry.second);
         const Stream& stream = *m_streams[entry.first];
         video = video || stream.keyed;
         preroll = std::max(preroll, stream.seekPreroll);
@@ -143,6 +147,12 @@ bool DemuxerInput::PerformSeekRound() {
         target = -kFirstBackoff;
     } else if (!video) {
         target = SaturatingSub(target, preroll);
+    }
+
+    // A raw video elementary stream's seek lands at or before the latest target (a forward seek
+    // only where nothing lies before it): the key packets up to there are to be known.
+    if (m_countedTimes) {
+        m_countedTimes->Cover(SeekTimestamp(SaturatingAdd(latest, kFirstBackoff)));
     }
 
     // Matroska and the like seek by the video's key packets: a subtitle event that began before
@@ -544,6 +554,9 @@ bool DemuxerInput::SeekToFirstByte() {
 
 void DemuxerInput::AfterSeek(avTime landing) {
     ClearQueues();
+    if (m_countedTimes) {
+        m_countedTimes->Landed();
+    }
     m_eof = false;
     // The times after a seek are those libavformat gives again.
     m_discontinuityOffset = 0;

@@ -94,18 +94,9 @@ class TailReader {
         }
         m_context.reset();
         m_reader.reset();
-        AVFormatContext* context = avformat_alloc_context();
+        AVFormatContext* context = NewFormatContext(m_source, m_reader);
         if (context == nullptr) {
             return false;
-        }
-        if (m_source != nullptr) {
-            m_reader = m_source->OpenReader();
-            if (!m_reader) {
-                avformat_free_context(context);
-                return false;
-            }
-            context->pb = m_reader.get();
-            context->flags |= AVFMT_FLAG_CUSTOM_IO;
         }
         context->interrupt_callback.callback = &TailReader::Interrupt;
         context->interrupt_callback.opaque = this;

@@ -97,5 +97,39 @@ std::string WriteFile(const std::string& name, const std::string& content) {
     return path;
 }
 
+std::string SoftPulldown(const std::string& name, const std::string& progressive) {
+    std::string data = ReadFile(progressive);
+    // Bit `bit` (0: the most significant) of the bytes from `at`.
+    const auto setBit = [&data](size_t at, size_t bit, bool value) {
+        char& byte = data[at + bit / 8];
+        const char mask = static_cast<char>(0x80 >> (bit % 8));
+        byte = static_cast<char>(value ? (byte | mask) : (byte & ~mask));
+    };
+    const bool pattern[4][2] = {{true, true}, {false, false}, {false, true}, {true, false}};
+    const std::string startCode("\0\0\1", 3);
+    size_t pictures = 0;
+    for (size_t at = data.find(startCode); at != std::string::npos && at + 9 < data.size();
+         at = data.find(startCode, at + 3)) {
+        const unsigned char code = static_cast<unsigned char>(data[at + 3]);
+        const size_t payload = at + 4;
+        if (code == 0xB3) {
+            // 12 bits width, 12 bits height, 4 bits aspect, then the frame rate code.
+            data[payload + 3] = static_cast<char>((data[payload + 3] & 0xF0) | 4);
+        } else if (code == 0xB5 && (static_cast<unsigned char>(data[payload]) >> 4) == 1) {
+            setBit(payload, 12, false);  // progressive_sequence
+        } else if (code == 0xB5 && (static_cast<unsigned char>(data[payload]) >> 4) == 8) {
+            const bool* fields = pattern[pictures++ % 4];
+            setBit(payload, 24, fields[0]);  // top_field_first
+            setBit(payload, 30, fields[1]);  // repeat_first_field
+            setBit(payload, 32, true);       // progressive_frame
+        }
+    }
+    if (pictures <= 20) {
+        ADD_FAILURE() << progressive << " holds " << pictures << " pictures";
+        return std::string();
+    }
+    return WriteFile(name, data);
+}
+
 }  // namespace Test
 }  // namespace Yoruna

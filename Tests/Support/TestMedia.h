@@ -29,5 +29,14 @@ std::string ReadFile(const std::string& path);
 // Writes `content` to MediaDir()/name (whole, by renaming a temporary) and returns the path.
 std::string WriteFile(const std::string& name, const std::string& content);
 
+// MPEG-2 film with soft pulldown, as DVDs store it, written as MediaDir()/name from
+// `progressive`, an MPEG-2 elementary stream of progressive pictures at 24000/1001 (made with
+// `-c:v mpeg2video -flags +ildct+ilme -bf 0 -f mpeg2video`): frame rate code 4 (30000/1001) in
+// each sequence header, progressive_sequence cleared in each sequence extension, and in the
+// picture coding extensions progressive_frame set with top_field_first / repeat_first_field as
+// 1/1, 0/0, 0/1, 1/0 in turn, so that the pictures last three fields and two in turn. Returns the
+// path, or an empty string (and fails the calling test) when `progressive` holds too few pictures.
+std::string SoftPulldown(const std::string& name, const std::string& progressive);
+
 }  // namespace Test
 }  // namespace Yoruna

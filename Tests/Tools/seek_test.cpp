@@ -112,26 +112,27 @@ const SeekCase kVideoCases[] = {
      "-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v libx264 -bf 3 -g 25", "v", 2.97},
 };
 
-class VideoSeek : public testing::TestWithParam<SeekCase> {};
-
-TEST_P(VideoSeek, GivesTheFullDecodeFromTheTarget) {
-    const SeekCase& c = GetParam();
-    const std::string input = MakeMedia(c.file, c.ffmpegArgs);
-    ASSERT_FALSE(input.empty());
+// The framemd5 rows of a full decode of `input` (`options` selects the streams).
+std::vector<Row> FullDecode(const std::string& options, const std::string& input) {
     int status = -1;
-    const std::string streams = std::string("--quiet --streams ") + c.streams;
     const std::vector<Row> full =
-        Support::ParseFrameMD5(Tool(streams + " --framemd5 - " + Quoted(input), &status));
-    ASSERT_EQ(status, 0) << LastStderr();
-    const std::vector<Row> sought = Support::ParseFrameMD5(Tool(
-        streams + " --seek " + TargetArg(c.target) + " --framemd5 - " + Quoted(input), &status));
+        Support::ParseFrameMD5(Tool(options + " --framemd5 - " + Quoted(input), &status));
+    EXPECT_EQ(status, 0) << LastStderr();
+    return full;
+}
+
+// A seek to `target` gives the rows of `full` from the picture covering the target on.
+void ExpectFullDecodeFrom(const std::vector<Row>& full, const std::string& options,
+                          const std::string& input, double target) {
+    int status = -1;
+    const std::vector<Row> sought = Support::ParseFrameMD5(
+        Tool(options + " --seek " + TargetArg(target) + " --framemd5 - " + Quoted(input), &status));
     ASSERT_EQ(status, 0) << LastStderr();
     EXPECT_NE(LastStderr().find("seek 0: ok"), std::string::npos) << LastStderr();
 
-    const long long target = Microseconds(c.target);
     std::vector<Row> expected;
     for (const Row& row : full) {
-        if (row.start + row.duration > target) {
+        if (row.start + row.duration > Microseconds(target)) {
             expected.push_back(row);
         }
     }
@@ -145,10 +146,44 @@ TEST_P(VideoSeek, GivesTheFullDecodeFromTheTarget) {
     }
 }
 
+class VideoSeek : public testing::TestWithParam<SeekCase> {};
+
+TEST_P(VideoSeek, GivesTheFullDecodeFromTheTarget) {
+    const SeekCase& c = GetParam();
+    const std::string input = MakeMedia(c.file, c.ffmpegArgs);
+    ASSERT_FALSE(input.empty());
+    const std::string options = std::string("--quiet --streams ") + c.streams;
+    ExpectFullDecodeFrom(FullDecode(options, input), options, input, c.target);
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, VideoSeek, testing::ValuesIn(kVideoCases),
                          [](const testing::TestParamInfo<SeekCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// MPEG-2 film with soft pulldown in an elementary stream: libavformat counts the packets' times
+// from their fields (three and two in turn) and, after a seek, counts again from where it landed,
+// a field off. The pictures after a seek keep the times of a reading from the start: a seek into
+// the first group of pictures (from the input's first byte), just after a key picture (its own
+// picture covers the target), and mid-group.
+// ffmpeg -f lavfi -i testsrc2=size=160x120:rate=24000/1001:duration=2 -c:v mpeg2video
+//        -flags +ildct+ilme -bf 0 -g 12 -f mpeg2video seek-film24.m2v
+// then flagged for soft pulldown (Support::SoftPulldown): seek-soft-pulldown.m2v
+TEST(VideoSeekSoftPulldown, GivesTheFullDecodeFromTheTarget) {
+    const std::string film =
+        MakeMedia("seek-film24.m2v",
+                  "-f lavfi -i testsrc2=size=160x120:rate=24000/1001:duration=2 -c:v mpeg2video "
+                  "-flags +ildct+ilme -bf 0 -g 12 -f mpeg2video");
+    ASSERT_FALSE(film.empty());
+    const std::string input = Support::SoftPulldown("seek-soft-pulldown.m2v", film);
+    ASSERT_FALSE(input.empty());
+    const std::string options = "--quiet --streams v";
+    const std::vector<Row> full = FullDecode(options, input);
+    for (double target : {0.05, 0.52, 0.55, 1.04, 1.6}) {
+        SCOPED_TRACE("seek " + TargetArg(target));
+        ExpectFullDecodeFrom(full, options, input, target);
+    }
+}
 
 // The samples of a WAV file the tool wrote, with its frame size and rate.
 struct Wav {

@@ -424,9 +424,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, VideoTimelineTest, ::testing::ValuesIn(kTimelin
 std::string MakeSoftPulldown() {
     // ffmpeg -f lavfi -i testsrc2=size=160x120:rate=24000/1001:duration=1 -c:v mpeg2video
     //        -flags +ildct+ilme -bf 0 -f mpeg2video vdec-24p.m2v
-    // then: frame rate code 4 in each sequence header, progressive_sequence cleared in each
-    // sequence extension, and in the picture coding extensions progressive_frame set with
-    // top_field_first / repeat_first_field as 1/1, 0/0, 0/1, 1/0 in turn.
+    // then flagged for soft pulldown (Support::SoftPulldown).
     const std::string base = Support::MakeMedia(
         "vdec-24p.m2v",
         "-f lavfi -i testsrc2=size=160x120:rate=24000/1001:duration=1 -c:v mpeg2video "
@@ -434,34 +432,7 @@ std::string MakeSoftPulldown() {
     if (base.empty()) {
         return base;
     }
-    std::string data = Support::ReadFile(base);
-    // Bit `bit` (0: the most significant) of the bytes from `at`.
-    const auto setBit = [&data](size_t at, size_t bit, bool value) {
-        char& byte = data[at + bit / 8];
-        const char mask = static_cast<char>(0x80 >> (bit % 8));
-        byte = static_cast<char>(value ? (byte | mask) : (byte & ~mask));
-    };
-    const bool pattern[4][2] = {{true, true}, {false, false}, {false, true}, {true, false}};
-    const std::string startCode("\0\0\1", 3);
-    size_t pictures = 0;
-    for (size_t at = data.find(startCode); at != std::string::npos && at + 9 < data.size();
-         at = data.find(startCode, at + 3)) {
-        const unsigned char code = static_cast<unsigned char>(data[at + 3]);
-        const size_t payload = at + 4;
-        if (code == 0xB3) {
-            // 12 bits width, 12 bits height, 4 bits aspect, then the frame rate code.
-            data[payload + 3] = static_cast<char>((data[payload + 3] & 0xF0) | 4);
-        } else if (code == 0xB5 && (static_cast<unsigned char>(data[payload]) >> 4) == 1) {
-            setBit(payload, 12, false);  // progressive_sequence
-        } else if (code == 0xB5 && (static_cast<unsigned char>(data[payload]) >> 4) == 8) {
-            const bool* fields = pattern[pictures++ % 4];
-            setBit(payload, 24, fields[0]);  // top_field_first
-            setBit(payload, 30, fields[1]);  // repeat_first_field
-            setBit(payload, 32, true);       // progressive_frame
-        }
-    }
-    EXPECT_GT(pictures, 20u);
-    return Support::WriteFile("vdec-soft-pulldown.m2v", data);
+    return Support::SoftPulldown("vdec-soft-pulldown.m2v", base);
 }
 
 // The decode times libavformat gives the packets of the input's first stream, in microseconds
