@@ -1,7 +1,5 @@
 #include "Tests/Proc/Codecs/Decoders.ff/VideoTestSupport.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -47,9 +45,10 @@ std::string MakeAvInput() {
     if (std::filesystem::exists(MediaDir() + "/" + name)) {
         return MediaDir() + "/" + name;
     }
-    // Named per process: tests running in parallel may make the input at the same time.
+    // One name for every process, so that the command making the input is always the same:
+    // processes making it at once write the same text, each whole.
     const std::string subtitle = WriteFile(
-        "vdec-av-" + std::to_string(getpid()) + ".srt",
+        "vdec-av.srt",
         "1\n00:00:00,000 --> 00:00:01,000\nOne\n\n2\n00:00:01,000 --> 00:00:02,000\nTwo\n\n");
     // ffmpeg -f lavfi -i testsrc2=size=320x240:rate=25:duration=2
     //        -f lavfi -i sine=frequency=440:duration=2 -i vdec-av.srt -map 0 -map 1 -map 2
@@ -62,7 +61,6 @@ std::string MakeAvInput() {
                       subtitle +
                       "' -map 0 -map 1 -map 2 -c:v libx264 -pix_fmt yuv420p -bf 3 -g 25 "
                       "-sc_threshold 0 -c:a aac -c:s srt");
-    std::filesystem::remove(subtitle);
     return path;
 }
 
