@@ -25,6 +25,14 @@ class YORUNA_API DataVideoFF {
     static intrusive_ptr<IDataVideo> Create(Conf::PixFmt format, int width, int height,
                                             int aspectNum, int aspectDen,
                                             const uint8_t* const data[], const int linesize[]);
+    // A picture of that format and size without planes yet: AllocatePlanes gives them, so that a
+    // picture can be handed on before its memory is taken. Until then its AVFrame has no data and
+    // it must not be read or cloned.
+    static intrusive_ptr<IDataVideo> CreateWithoutPlanes(Conf::PixFmt format, int width, int height,
+                                                         int aspectNum, int aspectDen);
+    // Gives a picture made by CreateWithoutPlanes its planes (content undefined), keeping the rest
+    // of its AVFrame. Throws as Create does; std::invalid_argument for a picture with planes.
+    static void AllocatePlanes(IDataVideo& picture);
 };
 
 class YORUNA_API DataAudioFF {

@@ -67,15 +67,28 @@ MediaTypes::BufferPools& Pools() {
     return pools;
 }
 
-// A frame of that format and size whose planes lie in one pool buffer (content undefined).
-Proc::SafeAVFrame AllocatePicture(AVPixelFormat format, int width, int height, AVRational aspect) {
+// A frame of that format and size without planes.
+Proc::SafeAVFrame AllocateFrame(AVPixelFormat format, int width, int height, AVRational aspect) {
     if (width <= 0 || height <= 0 || av_image_check_size(width, height, 0, nullptr) < 0) {
         YORUNA_THROW_STD(std::invalid_argument("DataVideoFF: invalid picture size"));
     }
     Proc::SafeAVFrame frame(av_frame_alloc());
+    if (!frame) {
+        YORUNA_THROW(Core::MemoryException("Unable to allocate memory", 0));
+    }
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    frame->sample_aspect_ratio = aspect;
+    return frame;
+}
+
+// Gives the frame its planes, in one pool buffer (content undefined).
+void AttachPlanes(AVFrame& frame) {
     PictureLayout layout;
     Proc::SafeAVBuffer buffer;
-    if (frame && ComputeLayout(format, width, height, layout)) {
+    if (ComputeLayout(static_cast<AVPixelFormat>(frame.format), frame.width, frame.height,
+                      layout)) {
         buffer = Pools().Get(layout.bufferSize);
     }
     if (!buffer) {
@@ -85,14 +98,16 @@ Proc::SafeAVFrame AllocatePicture(AVPixelFormat format, int width, int height, A
     uint8_t* base = buffer->data;
     base += (kAlign - reinterpret_cast<uintptr_t>(base) % kAlign) % kAlign;
     for (int i = 0; i < layout.planes; ++i) {
-        frame->data[i] = base + layout.offset[i];
-        frame->linesize[i] = layout.linesize[i];
+        frame.data[i] = base + layout.offset[i];
+        frame.linesize[i] = layout.linesize[i];
     }
-    frame->buf[0] = buffer.release();
-    frame->format = format;
-    frame->width = width;
-    frame->height = height;
-    frame->sample_aspect_ratio = aspect;
+    frame.buf[0] = buffer.release();
+}
+
+// A frame of that format and size whose planes lie in one pool buffer (content undefined).
+Proc::SafeAVFrame AllocatePicture(AVPixelFormat format, int width, int height, AVRational aspect) {
+    Proc::SafeAVFrame frame = AllocateFrame(format, width, height, aspect);
+    AttachPlanes(*frame);
     return frame;
 }
 
@@ -207,6 +222,22 @@ intrusive_ptr<IDataVideo> DataVideoFF::Create(Conf::PixFmt format, int width, in
     Proc::SafeAVFrame frame =
         AllocatePicture(CheckedFormat(format), width, height, AVRational{aspectNum, aspectDen});
     return intrusive_ptr<IDataVideo>(new DataVideo(std::move(frame), format));
+}
+
+intrusive_ptr<IDataVideo> DataVideoFF::CreateWithoutPlanes(Conf::PixFmt format, int width,
+                                                           int height, int aspectNum,
+                                                           int aspectDen) {
+    Proc::SafeAVFrame frame =
+        AllocateFrame(CheckedFormat(format), width, height, AVRational{aspectNum, aspectDen});
+    return intrusive_ptr<IDataVideo>(new DataVideo(std::move(frame), format));
+}
+
+void DataVideoFF::AllocatePlanes(IDataVideo& picture) {
+    AVFrame* frame = picture.GetAVFrame();
+    if (frame == nullptr || frame->buf[0] != nullptr || frame->data[0] != nullptr) {
+        YORUNA_THROW_STD(std::invalid_argument("DataVideoFF: the picture has its planes"));
+    }
+    AttachPlanes(*frame);
 }
 
 intrusive_ptr<IDataVideo> DataVideoFF::Create(Conf::PixFmt format, int width, int height,

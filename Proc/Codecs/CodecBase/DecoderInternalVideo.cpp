@@ -46,6 +46,19 @@ void DecoderInternalVideo::Forget() {
     m_waiting.clear();
 }
 
+void DecoderInternalVideo::Discard(const IDataVideo* picture) {
+    if (m_heldFrame.get() == picture) {
+        m_heldFrame.reset();
+    }
+    if (m_jumpFrame.get() == picture) {
+        m_jumpFrame.reset();
+    }
+    for (std::deque<intrusive_ptr<IDataVideo>>::iterator i = m_waiting.begin();
+         i != m_waiting.end();) {
+        i = i->get() == picture ? m_waiting.erase(i) : i + 1;
+    }
+}
+
 void DecoderInternalVideo::ReleaseInternalData() {
     Forget();
 }

@@ -39,6 +39,8 @@ class DecoderInternalVideo : public virtual DecoderInternal<IDecoderVideo> {
 
   protected:
     // At most one picture per call, carrying its start time and no duration; a null packet drains.
+    // A picture's pixels may be written only by the next call (before it decodes anything): the
+    // wrapper hands a picture out only after that call.
     virtual intrusive_ptr<IDataVideo> DecodeInternal(
         const intrusive_ptr<const IDataPacket>& packet) = 0;
 
@@ -57,6 +59,10 @@ class DecoderInternalVideo : public virtual DecoderInternal<IDecoderVideo> {
     // Whether two times `distance` apart are too far apart for pictures `step` apart: more than
     // four steps, a jump that a damaged time (or a real gap) makes.
     static bool IsTimeJump(avTime distance, avTime step);
+
+    // Drops `picture` wherever the wrapper keeps it (a picture whose pixels could not be written
+    // after DecodeInternal gave it).
+    void Discard(const IDataVideo* picture);
 
   private:
     // Places the next picture of the codec; returns the picture that leaves, or null.

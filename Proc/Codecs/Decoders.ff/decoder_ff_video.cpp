@@ -132,7 +132,8 @@ DecoderFFMPEGVideo::DecoderFFMPEGVideo(const intrusive_ptr<IEffectFactory>& /*ef
       m_scalerHeight(0),
       m_scalerFormat(AV_PIX_FMT_NONE),
       m_packet(av_packet_alloc()),
-      m_frame(av_frame_alloc()) {}
+      m_frame(av_frame_alloc()),
+      m_pendingFrame(av_frame_alloc()) {}
 
 DecoderFFMPEGVideo::~DecoderFFMPEGVideo() {
     Flush(0);
@@ -189,6 +190,7 @@ bool DecoderFFMPEGVideo::Open(const intrusive_ptr<const Conf::IFormatCodecVideo>
         return false;
     }
     ForgetPacketTimes();
+    DropPendingPicture();
     m_fullDecodeStart = AV_NOPTS_VALUE;
     m_palette.clear();
     m_resendPalette = false;
@@ -230,8 +232,16 @@ void DecoderFFMPEGVideo::ForgetPacketTimes() {
     m_decodeStep = 0;
 }
 
+void DecoderFFMPEGVideo::DropPendingPicture() {
+    m_pendingPicture.reset();
+    if (m_pendingFrame) {
+        av_frame_unref(m_pendingFrame.get());
+    }
+}
+
 void DecoderFFMPEGVideo::Flush(long long position) {
     ForgetPacketTimes();
+    DropPendingPicture();
     m_frameStep = 0;
     m_lastStamp = AV_NOPTS_VALUE;
     m_resendPalette = true;
@@ -240,6 +250,7 @@ void DecoderFFMPEGVideo::Flush(long long position) {
 }
 
 void DecoderFFMPEGVideo::ReleaseInternalData() {
+    DropPendingPicture();
     DecoderInternalVideo::ReleaseInternalData();
     m_resendPalette = true;
     m_scaler.Reset();
@@ -363,7 +374,32 @@ void DecoderFFMPEGVideo::TimePicture(avTime timestamp) {
     }
 }
 
-intrusive_ptr<IDataVideo> DecoderFFMPEGVideo::MakePicture(const AVFrame* frame) {
+void DecoderFFMPEGVideo::PrepareScaler(const AVFrame& frame) {
+    const AVPixelFormat sourceFormat = static_cast<AVPixelFormat>(frame.format);
+    // The converter reads what the frame says it holds, so it is rebuilt for every change of the
+    // decoded geometry or format and never reads beyond the frame's planes.
+    if (!m_scaler.IsEmpty() && m_scalerWidth == frame.width && m_scalerHeight == frame.height &&
+        m_scalerFormat == sourceFormat) {
+        return;
+    }
+    const int flags =
+        (frame.width == m_width && frame.height == m_height) ? SWS_POINT : SWS_FAST_BILINEAR;
+    m_scaler.Reset();
+    m_scaler = SafeSwsContext(frame.width, frame.height, sourceFormat, m_width, m_height,
+                              PixelFormatFFMPEGFromYoruna(m_pixelFormat), flags, nullptr, nullptr,
+                              nullptr);
+    m_scalerWidth = frame.width;
+    m_scalerHeight = frame.height;
+    m_scalerFormat = sourceFormat;
+}
+
+bool DecoderFFMPEGVideo::Convert(IDataVideo& picture, const AVFrame& frame) {
+    PrepareScaler(frame);
+    // The whole picture at once, so that the converter's slice threads share it.
+    return sws_scale_frame(m_scaler.Get(), picture.GetAVFrame(), &frame) >= 0;
+}
+
+intrusive_ptr<IDataVideo> DecoderFFMPEGVideo::MakePicture(AVFrame* frame) {
     const AVPixelFormat outputFormat = PixelFormatFFMPEGFromYoruna(m_pixelFormat);
     const AVPixelFormat sourceFormat = static_cast<AVPixelFormat>(frame->format);
 
@@ -380,31 +416,46 @@ intrusive_ptr<IDataVideo> DecoderFFMPEGVideo::MakePicture(const AVFrame* frame) 
                                    frame->data, frame->linesize);
     }
 
+    // A converter that cannot be built fails the picture now, not at the next call.
+    PrepareScaler(*frame);
+    if (!m_isImage && (m_codec->active_thread_type & FF_THREAD_FRAME) == 0) {
+        intrusive_ptr<IDataVideo> picture = DataVideoFF::CreateWithoutPlanes(
+            m_pixelFormat, m_width, m_height, m_aspectNum, m_aspectDen);
+        av_frame_move_ref(m_pendingFrame.get(), frame);
+        m_pendingPicture = picture;
+        return picture;
+    }
     intrusive_ptr<IDataVideo> picture =
         DataVideoFF::Create(m_pixelFormat, m_width, m_height, m_aspectNum, m_aspectDen);
-    if (!picture) {
+    if (!picture || !Convert(*picture, *frame)) {
         return nullptr;
     }
-    // The converter reads what the frame says it holds, so it is rebuilt for every change of the
-    // decoded geometry or format and never reads beyond the frame's planes.
-    if (m_scaler.IsEmpty() || m_scalerWidth != frame->width || m_scalerHeight != frame->height ||
-        m_scalerFormat != sourceFormat) {
-        const int flags =
-            (frame->width == m_width && frame->height == m_height) ? SWS_POINT : SWS_FAST_BILINEAR;
-        m_scaler.Reset();
-        m_scaler = SafeSwsContext(frame->width, frame->height, sourceFormat, m_width, m_height,
-                                  outputFormat, flags, nullptr, nullptr, nullptr);
-        m_scalerWidth = frame->width;
-        m_scalerHeight = frame->height;
-        m_scalerFormat = sourceFormat;
-    }
-    // The whole picture at once, so that the converter's slice threads share it.
-    sws_scale_frame(m_scaler.Get(), picture->GetAVFrame(), frame);
     return picture;
+}
+
+void DecoderFFMPEGVideo::WritePendingPicture() {
+    if (!m_pendingPicture) {
+        return;
+    }
+    intrusive_ptr<IDataVideo> picture;
+    picture.swap(m_pendingPicture);
+    FrameUnrefGuard unrefFrame(m_pendingFrame.get());
+    bool written = false;
+    try {
+        DataVideoFF::AllocatePlanes(*picture);
+        written = Convert(*picture, *m_pendingFrame);
+    } catch (...) {
+        Discard(picture.get());
+        throw;
+    }
+    if (!written) {
+        Discard(picture.get());
+    }
 }
 
 intrusive_ptr<IDataVideo> DecoderFFMPEGVideo::DecodeInternal(
     const intrusive_ptr<const IDataPacket>& packet) {
+    WritePendingPicture();
     DecoderFFMPEG::ReopenDecoderIfNeeded();
 
     if (!m_packet) {
@@ -413,7 +464,10 @@ intrusive_ptr<IDataVideo> DecoderFFMPEGVideo::DecodeInternal(
     if (!m_frame) {
         m_frame.reset(av_frame_alloc());
     }
-    if (!m_packet || !m_frame) {
+    if (!m_pendingFrame) {
+        m_pendingFrame.reset(av_frame_alloc());
+    }
+    if (!m_packet || !m_frame || !m_pendingFrame) {
         return nullptr;
     }
 

@@ -4,7 +4,12 @@
 // Pictures that the codec delivers in that format and size are copied straight into the host's
 // picture objects; anything else goes through a libswscale converter, rebuilt whenever the decoded
 // geometry or format differs from the one it was built for. The wrapper it derives from gives the
-// pictures their durations.
+// pictures their durations, holding each picture until the next one has been decoded. A
+// converted picture of a codec without frame threads is therefore written only at the start of
+// the next call, from the decoded frame kept until then: by that time the caller has let go of
+// the picture the wrapper handed out before, so that one converted picture fewer is alive at a
+// time (the codec decodes only inside the calls, so keeping its frame costs it no new one; frame
+// threads would take new pictures meanwhile, and those codecs convert at once).
 //
 // Times: a picture takes its best-effort timestamp. Where packets carry only decode times (raw
 // elementary streams, AVI), libavcodec times a picture with the decode time of the packet that
@@ -16,7 +21,8 @@
 // again. Image streams are decoded without frame threads, since the codec is closed after every
 // picture.
 //
-// Ownership: the decoder owns its converter, its packet copy and its frame; the codec context is
+// Ownership: the decoder owns its converter, its packet copy, its frames and a reference to the
+// picture still to be written; the codec context is
 // the demuxer's (see DecoderFFMPEG). The decoder is created by the plug-in's video factory and
 // owned by one decoded video stream. Threading: none of its own; one call at a time.
 #pragma once
@@ -104,6 +110,10 @@ class DecoderFFMPEGVideo : public virtual DecoderInternalVideo,
     int m_scalerHeight;
     AVPixelFormat m_scalerFormat;
 
+    // Writes the pixels of the picture the last call gave without them (a call starts with it).
+    // One that cannot be written is dropped from the wrapper; the exception passes.
+    void WritePendingPicture();
+
   private:
     // Sets m_currentTime for a picture with this best-effort timestamp (AV_NOPTS_VALUE: none).
     void TimePicture(avTime timestamp);
@@ -124,8 +134,15 @@ class DecoderFFMPEGVideo : public virtual DecoderInternalVideo,
     // Keeps the palette of m_packet, or gives m_packet the one kept when the codec has lost it.
     void KeepPalette();
     // The host picture for `frame`, copied, flipped or converted to the output format and size;
-    // null when the host cannot make one.
-    intrusive_ptr<IDataVideo> MakePicture(const AVFrame* frame);
+    // null when the host cannot make one. A conversion whose writing waits for the next call
+    // takes the frame's references.
+    intrusive_ptr<IDataVideo> MakePicture(AVFrame* frame);
+    // The converter for pictures like `frame`, built again when the frame's geometry or format
+    // differs from the one it was built for; throws SafeSwsContext::Exception.
+    void PrepareScaler(const AVFrame& frame);
+    // Converts `frame` into `picture`, whose planes are the output's; false when libswscale fails.
+    bool Convert(IDataVideo& picture, const AVFrame& frame);
+    void DropPendingPicture();
 
     // The last palette a packet carried (AVI and QuickTime give it with the first packet only);
     // after a seek or a release the codec has lost it (a reopened codec) and it goes again with
@@ -134,6 +151,9 @@ class DecoderFFMPEGVideo : public virtual DecoderInternalVideo,
     bool m_resendPalette = false;
     SafeAVPacket m_packet;  // the packet being decoded, a reference to the host's
     SafeAVFrame m_frame;    // unreferenced after every call
+    // The picture handed to the wrapper without its pixels, and the decoded frame they come from.
+    intrusive_ptr<IDataVideo> m_pendingPicture;
+    SafeAVFrame m_pendingFrame;
 };
 
 }  // namespace Codec

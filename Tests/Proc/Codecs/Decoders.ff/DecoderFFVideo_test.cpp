@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -708,6 +709,7 @@ TEST(DecoderFFMPEGVideo, DamagedPacketGivesNothingAndNextDecodes) {
     ASSERT_TRUE(first && second);
     const intrusive_ptr<IDataVideo> firstPicture = video.decoder->DecodeInternal(first);
     ASSERT_TRUE(firstPicture);
+    video.decoder->WritePendingPicture();
     EXPECT_EQ(Support::PictureMd5(*firstPicture), reference[0]);
 
     for (const uint8_t fill : {0x00, 0xff}) {
@@ -722,6 +724,7 @@ TEST(DecoderFFMPEGVideo, DamagedPacketGivesNothingAndNextDecodes) {
 
     const intrusive_ptr<IDataVideo> secondPicture = video.decoder->DecodeInternal(second);
     ASSERT_TRUE(secondPicture);
+    video.decoder->WritePendingPicture();
     EXPECT_EQ(Support::PictureMd5(*secondPicture), reference[1]);
     EXPECT_EQ(secondPicture->GetTime(), second->GetTime());
 }
@@ -984,7 +987,52 @@ TEST(DecoderFFMPEGVideo, PacketAfterDrainDecodes) {
     EXPECT_TRUE(video.decoder->m_decodeAdapter.IsDraining());
     const intrusive_ptr<IDataVideo> again = video.decoder->DecodeInternal(packet);
     ASSERT_TRUE(again);
+    video.decoder->WritePendingPicture();
     EXPECT_EQ(Support::PictureMd5(*again), reference[0]);
+}
+
+// A converted picture of a codec without frame threads is written at the call after the one that
+// gave it, when the caller has let go of the picture handed out before: a caller that keeps no
+// picture gets every picture in the same memory, and they are the pictures ffmpeg converts. A
+// picture given by the last call goes with a flush unwritten.
+TEST(DecoderFFMPEGVideo, ConvertedPictureWrittenWhenTheLastOneIsGone) {
+    const std::string path = MakeInput(kInputs[2]);  // MJPEG, full range: converted
+    ASSERT_FALSE(path.empty());
+    const std::vector<std::string> reference =
+        Support::ReferenceMd5(path, "yuv420p", "-sws_flags point");
+    OpenedVideo video = LoadVideo(path);
+    ASSERT_TRUE(video.Open());
+    ASSERT_EQ(video.Codec()->active_thread_type & FF_THREAD_FRAME, 0);
+
+    std::vector<std::string> hashes;
+    std::set<const uint8_t*> planes;
+    intrusive_ptr<IDataPacket> first;
+    for (int calls = 0; calls < 1000; ++calls) {
+        const intrusive_ptr<IDataPacket> packet = video.stream->Read();
+        if (!first) {
+            first = packet;
+        }
+        const intrusive_ptr<IDataVideo> picture = video.decoder->Decode(packet);
+        if (picture) {
+            hashes.push_back(Support::PictureMd5(*picture));
+            planes.insert(picture->GetAVFrame()->data[0]);
+        } else if (!packet) {
+            break;
+        }
+    }
+    EXPECT_EQ(Support::Collapse(hashes), Support::Collapse(reference));
+    EXPECT_EQ(planes.size(), 1u);
+
+    ASSERT_TRUE(first);
+    video.decoder->Flush(0);
+    const intrusive_ptr<IDataVideo> unwritten = video.decoder->DecodeInternal(first);
+    ASSERT_TRUE(unwritten);
+    video.decoder->Flush(0);
+    EXPECT_EQ(unwritten->GetAVFrame()->data[0], nullptr);
+    const intrusive_ptr<IDataVideo> next = video.decoder->DecodeInternal(first);
+    ASSERT_TRUE(next);
+    video.decoder->WritePendingPicture();
+    EXPECT_EQ(Support::PictureMd5(*next), reference[0]);
 }
 
 // At the end of the input the codec's delayed pictures come out one per call.

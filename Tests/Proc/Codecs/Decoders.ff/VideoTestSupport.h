@@ -34,6 +34,7 @@ class TestVideoDecoder : public Proc::Codec::DecoderFFMPEGVideo {
     using Proc::Codec::DecoderFFMPEGVideo::m_scaler;
     using Proc::Codec::DecoderFFMPEGVideo::m_useDecodeTime;
     using Proc::Codec::DecoderFFMPEGVideo::m_width;
+    using Proc::Codec::DecoderFFMPEGVideo::WritePendingPicture;
 
     AVPixelFormat OutputFormat() const;
     // The sampling algorithm of the current converter (SWS_POINT, SWS_FAST_BILINEAR, ...), without
