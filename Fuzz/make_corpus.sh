@@ -85,8 +85,10 @@ done
 # text) give seeds of every stream whose codec is in a table; the others are skipped quietly.
 for tests in build*/test-media; do
   [ -d "$tests" ] || continue
-  for input in "$tests"/*; do
-    [ -f "$input" ] && [ "$(stat -c %s "$input")" -lt 1048576 ] || continue
+  # Generated inputs lie in a folder per command, beside the files the tests write themselves.
+  for input in "$tests"/* "$tests"/*/*; do
+    [ -f "$input" ] && [ "${input%.command}" = "$input" ] &&
+      [ "$(stat -c %s "$input")" -lt 1048576 ] || continue
     for medium in video audio subtitle; do
       seed_once "$medium" "$input" "$corpus/${medium}_packet_fuzzer/test-$(basename "$input")"
     done
@@ -100,7 +102,8 @@ for dir in "$corpus/demuxer_fuzzer" "$corpus/decode_fuzzer"; do
   cp -n "$media"/*.{mkv,ts,avi,png,webm,m4a,mp3,flac,ogg,ac3,wav,mp4} "$dir"/ 2>/dev/null || true
   for tests in build*/test-media; do
     [ -d "$tests" ] || continue
-    find "$tests" -maxdepth 1 -type f -size -256k -exec cp -n {} "$dir"/ \; 2>/dev/null || true
+    find "$tests" -maxdepth 2 -type f -size -256k ! -name '*.command' -exec cp -n {} "$dir"/ \; \
+      2>/dev/null || true
   done
 done
 echo "corpora in $corpus"

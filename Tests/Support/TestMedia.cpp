@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <gtest/gtest.h>
@@ -43,19 +44,16 @@ std::string RunCommand(const std::string& command, int* status) {
 }
 
 std::string MakeMedia(const std::string& name, const std::string& ffmpegArgs) {
-    const std::string path = MediaDir() + "/" + name;
-    // The command that made each file stands beside it: two inputs given one name would otherwise
-    // each be tested with whichever was made first.
-    const std::string made = path + ".command";
+    char digest[17];
+    snprintf(digest, sizeof(digest), "%016zx", std::hash<std::string>()(ffmpegArgs));
+    const std::string dir = MediaDir() + "/" + digest;
+    const std::string path = dir + "/" + name;
     if (std::filesystem::exists(path)) {
-        const std::string command = ReadFile(made);
-        if (!command.empty() && command != ffmpegArgs) {
-            ADD_FAILURE() << name << " was made by another command: " << command;
-        }
         return path;
     }
+    std::filesystem::create_directories(dir);
     // Keep the extension last so that ffmpeg picks the container from it.
-    const std::string temp = MediaDir() + "/tmp" + std::to_string(getpid()) + "-" + name;
+    const std::string temp = dir + "/tmp" + std::to_string(getpid()) + "-" + name;
     int status = 0;
     const std::string command =
         "ffmpeg -nostdin -y -hide_banner -loglevel error " + ffmpegArgs + " '" + temp + "' 2>&1";
@@ -65,8 +63,9 @@ std::string MakeMedia(const std::string& name, const std::string& ffmpegArgs) {
         std::filesystem::remove(temp);
         return std::string();
     }
-    // The command first, so that a file that exists always has it.
-    WriteFile(name + ".command", ffmpegArgs);
+    const std::string commandTemp = temp + ".command";
+    std::ofstream(commandTemp, std::ios::binary) << ffmpegArgs;
+    std::filesystem::rename(commandTemp, path + ".command");
     std::filesystem::rename(temp, path);
     return path;
 }

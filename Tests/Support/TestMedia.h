@@ -9,11 +9,12 @@ namespace Test {
 // The folder in which generated media are kept for the whole build (created on demand).
 std::string MediaDir();
 
-// Makes `name` in MediaDir() by running `ffmpeg -y -hide_banner -loglevel error <args> <path>`
-// unless it exists already, and returns its path. Written under a temporary name and renamed, so
-// tests running in parallel never see a half-written file. Fails the calling test (and returns an
-// empty string) when ffmpeg fails, or when `name` exists made by other arguments (kept beside it
-// as `name`.command).
+// Makes `name` by running `ffmpeg -y -hide_banner -loglevel error <args> <path>` unless it exists
+// already, and returns its path: in a folder of MediaDir() named by a digest of the arguments, so
+// that two inputs given one name never share a file and arguments changed since an earlier run
+// make their file afresh. The arguments are kept beside it as `name`.command. Written under a
+// temporary name and renamed, so tests running in parallel never see a half-written file. Fails
+// the calling test (and returns an empty string) when ffmpeg fails.
 std::string MakeMedia(const std::string& name, const std::string& ffmpegArgs);
 
 // Runs a shell command; returns its standard output and sets `status` to its exit status.

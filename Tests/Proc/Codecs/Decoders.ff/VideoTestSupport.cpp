@@ -42,11 +42,8 @@ std::vector<std::string> Lines(const std::string& text) {
 
 std::string MakeAvInput() {
     const std::string name = "vdec-av.mkv";
-    if (std::filesystem::exists(MediaDir() + "/" + name)) {
-        return MediaDir() + "/" + name;
-    }
     // One name for every process, so that the command making the input is always the same:
-    // processes making it at once write the same text, each whole.
+    // processes writing it at once write the same text, each whole.
     const std::string subtitle = WriteFile(
         "vdec-av.srt",
         "1\n00:00:00,000 --> 00:00:01,000\nOne\n\n2\n00:00:01,000 --> 00:00:02,000\nTwo\n\n");
