@@ -30,9 +30,12 @@ class YORUNA_API DataVideoFF {
     // it must not be read or cloned.
     static intrusive_ptr<IDataVideo> CreateWithoutPlanes(Conf::PixFmt format, int width, int height,
                                                          int aspectNum, int aspectDen);
-    // Gives a picture made by CreateWithoutPlanes its planes (content undefined), keeping the rest
-    // of its AVFrame. Throws as Create does; std::invalid_argument for a picture with planes.
+    // Gives a picture made by CreateWithoutPlanes its planes (content undefined; or a copy of the
+    // given planes, read as the picture's format and size), keeping the rest of its AVFrame.
+    // Throws as Create does; std::invalid_argument for a picture with planes.
     static void AllocatePlanes(IDataVideo& picture);
+    static void AllocatePlanes(IDataVideo& picture, const uint8_t* const data[],
+                               const int linesize[]);
 };
 
 class YORUNA_API DataAudioFF {

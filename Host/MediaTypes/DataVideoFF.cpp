@@ -174,6 +174,36 @@ void CopyPicture(AVFrame& frame, const uint8_t* const source[4], const int sourc
                   format, frame.width, frame.height);
 }
 
+// Gives the frame planes holding a copy of the given ones (the frame's format and size).
+void AttachCopy(AVFrame& frame, const uint8_t* const data[], const int linesize[]) {
+    const AVPixelFormat format = static_cast<AVPixelFormat>(frame.format);
+    // Only the format's own planes are read from the caller's arrays.
+    const int planes = av_pix_fmt_count_planes(format);
+    const uint8_t* source[4] = {nullptr, nullptr, nullptr, nullptr};
+    int sourceLinesize[4] = {0, 0, 0, 0};
+    if (data == nullptr || linesize == nullptr) {
+        YORUNA_THROW_STD(std::invalid_argument("DataVideoFF: no source planes"));
+    }
+    for (int i = 0; i < planes && i < 4; ++i) {
+        if (data[i] == nullptr) {
+            YORUNA_THROW_STD(std::invalid_argument("DataVideoFF: missing source plane"));
+        }
+        source[i] = data[i];
+        sourceLinesize[i] = linesize[i];
+    }
+    // A source row shorter than the picture's row would be read past its end (libavutil aborts
+    // the process on it); a line size of either sign is fine, as bottom-up pictures have.
+    int rowBytes[4] = {0, 0, 0, 0};
+    av_image_fill_linesizes(rowBytes, format, frame.width);
+    for (int i = 0; i < planes && i < 4; ++i) {
+        if (std::llabs(static_cast<long long>(sourceLinesize[i])) < rowBytes[i]) {
+            YORUNA_THROW_STD(std::invalid_argument("DataVideoFF: source line shorter than a row"));
+        }
+    }
+    AttachPlanes(frame);
+    CopyPicture(frame, source, sourceLinesize, rowBytes, planes);
+}
+
 class DataVideo final : public MediaTypes::DataImpl<IDataVideo> {
   public:
     DataVideo(Proc::SafeAVFrame frame, Conf::PixFmt format)
@@ -207,6 +237,15 @@ class DataVideo final : public MediaTypes::DataImpl<IDataVideo> {
     Conf::PixFmt m_format;
 };
 
+// The frame of a picture made without planes.
+AVFrame& WithoutPlanes(IDataVideo& picture) {
+    AVFrame* frame = picture.GetAVFrame();
+    if (frame == nullptr || frame->buf[0] != nullptr || frame->data[0] != nullptr) {
+        YORUNA_THROW_STD(std::invalid_argument("DataVideoFF: the picture has its planes"));
+    }
+    return *frame;
+}
+
 AVPixelFormat CheckedFormat(Conf::PixFmt format) {
     const AVPixelFormat ffFormat = Conf::FFmpegPixelFormat(format);
     if (ffFormat == AV_PIX_FMT_NONE) {
@@ -233,44 +272,21 @@ intrusive_ptr<IDataVideo> DataVideoFF::CreateWithoutPlanes(Conf::PixFmt format, 
 }
 
 void DataVideoFF::AllocatePlanes(IDataVideo& picture) {
-    AVFrame* frame = picture.GetAVFrame();
-    if (frame == nullptr || frame->buf[0] != nullptr || frame->data[0] != nullptr) {
-        YORUNA_THROW_STD(std::invalid_argument("DataVideoFF: the picture has its planes"));
-    }
-    AttachPlanes(*frame);
+    AttachPlanes(WithoutPlanes(picture));
 }
 
 intrusive_ptr<IDataVideo> DataVideoFF::Create(Conf::PixFmt format, int width, int height,
                                               int aspectNum, int aspectDen,
                                               const uint8_t* const data[], const int linesize[]) {
-    const AVPixelFormat ffFormat = CheckedFormat(format);
-    // Only the format's own planes are read from the caller's arrays.
-    const int planes = av_pix_fmt_count_planes(ffFormat);
-    const uint8_t* source[4] = {nullptr, nullptr, nullptr, nullptr};
-    int sourceLinesize[4] = {0, 0, 0, 0};
-    if (data == nullptr || linesize == nullptr) {
-        YORUNA_THROW_STD(std::invalid_argument("DataVideoFF: no source planes"));
-    }
-    for (int i = 0; i < planes && i < 4; ++i) {
-        if (data[i] == nullptr) {
-            YORUNA_THROW_STD(std::invalid_argument("DataVideoFF: missing source plane"));
-        }
-        source[i] = data[i];
-        sourceLinesize[i] = linesize[i];
-    }
     Proc::SafeAVFrame frame =
-        AllocatePicture(ffFormat, width, height, AVRational{aspectNum, aspectDen});
-    // A source row shorter than the picture's row would be read past its end (libavutil aborts
-    // the process on it); a line size of either sign is fine, as bottom-up pictures have.
-    int rowBytes[4] = {0, 0, 0, 0};
-    av_image_fill_linesizes(rowBytes, ffFormat, width);
-    for (int i = 0; i < planes && i < 4; ++i) {
-        if (std::llabs(static_cast<long long>(sourceLinesize[i])) < rowBytes[i]) {
-            YORUNA_THROW_STD(std::invalid_argument("DataVideoFF: source line shorter than a row"));
-        }
-    }
-    CopyPicture(*frame, source, sourceLinesize, rowBytes, planes);
+        AllocateFrame(CheckedFormat(format), width, height, AVRational{aspectNum, aspectDen});
+    AttachCopy(*frame, data, linesize);
     return intrusive_ptr<IDataVideo>(new DataVideo(std::move(frame), format));
+}
+
+void DataVideoFF::AllocatePlanes(IDataVideo& picture, const uint8_t* const data[],
+                                 const int linesize[]) {
+    AttachCopy(WithoutPlanes(picture), data, linesize);
 }
 
 }  // namespace Yoruna

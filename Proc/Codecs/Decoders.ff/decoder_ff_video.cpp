@@ -393,44 +393,40 @@ void DecoderFFMPEGVideo::PrepareScaler(const AVFrame& frame) {
     m_scalerFormat = sourceFormat;
 }
 
-bool DecoderFFMPEGVideo::Convert(IDataVideo& picture, const AVFrame& frame) {
+bool DecoderFFMPEGVideo::IsDirect(const AVFrame& frame) const {
+    return m_width == frame.width && m_height == frame.height &&
+           PixelFormatFFMPEGFromYoruna(m_pixelFormat) == static_cast<AVPixelFormat>(frame.format);
+}
+
+bool DecoderFFMPEGVideo::WritePicture(IDataVideo& picture, const AVFrame& frame) {
+    if (IsDirect(frame)) {
+        if (frame.linesize[0] < 0) {
+            DataVideoFF::AllocatePlanes(picture);
+            AVFrame_Flip(picture.GetAVFrame(), &frame);
+        } else {
+            DataVideoFF::AllocatePlanes(picture, frame.data, frame.linesize);
+        }
+        return true;
+    }
+    DataVideoFF::AllocatePlanes(picture);
     PrepareScaler(frame);
     // The whole picture at once, so that the converter's slice threads share it.
     return sws_scale_frame(m_scaler.Get(), picture.GetAVFrame(), &frame) >= 0;
 }
 
 intrusive_ptr<IDataVideo> DecoderFFMPEGVideo::MakePicture(AVFrame* frame) {
-    const AVPixelFormat outputFormat = PixelFormatFFMPEGFromYoruna(m_pixelFormat);
-    const AVPixelFormat sourceFormat = static_cast<AVPixelFormat>(frame->format);
-
-    if (m_width == frame->width && m_height == frame->height && outputFormat == sourceFormat) {
-        if (frame->linesize[0] < 0) {
-            intrusive_ptr<IDataVideo> picture =
-                DataVideoFF::Create(m_pixelFormat, m_width, m_height, m_aspectNum, m_aspectDen);
-            if (picture) {
-                AVFrame_Flip(picture->GetAVFrame(), frame);
-            }
-            return picture;
-        }
-        return DataVideoFF::Create(m_pixelFormat, m_width, m_height, m_aspectNum, m_aspectDen,
-                                   frame->data, frame->linesize);
+    if (!IsDirect(*frame)) {
+        // A converter that cannot be built fails the picture now, not at the next call.
+        PrepareScaler(*frame);
     }
-
-    // A converter that cannot be built fails the picture now, not at the next call.
-    PrepareScaler(*frame);
+    intrusive_ptr<IDataVideo> picture = DataVideoFF::CreateWithoutPlanes(
+        m_pixelFormat, m_width, m_height, m_aspectNum, m_aspectDen);
     if (!m_isImage && (m_codec->active_thread_type & FF_THREAD_FRAME) == 0) {
-        intrusive_ptr<IDataVideo> picture = DataVideoFF::CreateWithoutPlanes(
-            m_pixelFormat, m_width, m_height, m_aspectNum, m_aspectDen);
         av_frame_move_ref(m_pendingFrame.get(), frame);
         m_pendingPicture = picture;
         return picture;
     }
-    intrusive_ptr<IDataVideo> picture =
-        DataVideoFF::Create(m_pixelFormat, m_width, m_height, m_aspectNum, m_aspectDen);
-    if (!picture || !Convert(*picture, *frame)) {
-        return nullptr;
-    }
-    return picture;
+    return WritePicture(*picture, *frame) ? picture : nullptr;
 }
 
 void DecoderFFMPEGVideo::WritePendingPicture() {
@@ -442,8 +438,7 @@ void DecoderFFMPEGVideo::WritePendingPicture() {
     FrameUnrefGuard unrefFrame(m_pendingFrame.get());
     bool written = false;
     try {
-        DataVideoFF::AllocatePlanes(*picture);
-        written = Convert(*picture, *m_pendingFrame);
+        written = WritePicture(*picture, *m_pendingFrame);
     } catch (...) {
         Discard(picture.get());
         throw;

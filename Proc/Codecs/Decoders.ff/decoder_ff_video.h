@@ -4,12 +4,13 @@
 // Pictures that the codec delivers in that format and size are copied straight into the host's
 // picture objects; anything else goes through a libswscale converter, rebuilt whenever the decoded
 // geometry or format differs from the one it was built for. The wrapper it derives from gives the
-// pictures their durations, holding each picture until the next one has been decoded. A
-// converted picture of a codec without frame threads is therefore written only at the start of
-// the next call, from the decoded frame kept until then: by that time the caller has let go of
-// the picture the wrapper handed out before, so that one converted picture fewer is alive at a
-// time (the codec decodes only inside the calls, so keeping its frame costs it no new one; frame
-// threads would take new pictures meanwhile, and those codecs convert at once).
+// pictures their durations, holding each picture until the next one has been decoded. A picture
+// of a codec without frame threads is therefore written only at the start of the next call, from
+// the decoded frame kept until then: by that time the caller has let go of the picture the
+// wrapper handed out before, so that one picture fewer is alive at a time (the codec decodes only
+// inside the calls, so keeping its frame costs it no new one; frame threads would take new
+// pictures meanwhile, and those codecs write their pictures at once). Still images are written at
+// once too, as the codec is closed after each.
 //
 // Times: a picture takes its best-effort timestamp. Where packets carry only decode times (raw
 // elementary streams, AVI), libavcodec times a picture with the decode time of the packet that
@@ -134,14 +135,17 @@ class DecoderFFMPEGVideo : public virtual DecoderInternalVideo,
     // Keeps the palette of m_packet, or gives m_packet the one kept when the codec has lost it.
     void KeepPalette();
     // The host picture for `frame`, copied, flipped or converted to the output format and size;
-    // null when the host cannot make one. A conversion whose writing waits for the next call
-    // takes the frame's references.
+    // null when it cannot be written. A picture whose writing waits for the next call takes the
+    // frame's references.
     intrusive_ptr<IDataVideo> MakePicture(AVFrame* frame);
     // The converter for pictures like `frame`, built again when the frame's geometry or format
     // differs from the one it was built for; throws SafeSwsContext::Exception.
     void PrepareScaler(const AVFrame& frame);
-    // Converts `frame` into `picture`, whose planes are the output's; false when libswscale fails.
-    bool Convert(IDataVideo& picture, const AVFrame& frame);
+    // Whether `frame` has the output's format and size: copied (or flipped), not converted.
+    bool IsDirect(const AVFrame& frame) const;
+    // Gives `picture` (made without planes) its planes holding `frame`, copied, flipped or
+    // converted; false when libswscale fails. Throws as the host's factory or the converter does.
+    bool WritePicture(IDataVideo& picture, const AVFrame& frame);
     void DropPendingPicture();
 
     // The last palette a packet carried (AVI and QuickTime give it with the first packet only);
