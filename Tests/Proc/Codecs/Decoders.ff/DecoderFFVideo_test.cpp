@@ -991,48 +991,52 @@ TEST(DecoderFFMPEGVideo, PacketAfterDrainDecodes) {
     EXPECT_EQ(Support::PictureMd5(*again), reference[0]);
 }
 
-// A converted picture of a codec without frame threads is written at the call after the one that
-// gave it, when the caller has let go of the picture handed out before: a caller that keeps no
-// picture gets every picture in the same memory, and they are the pictures ffmpeg converts. A
-// picture given by the last call goes with a flush unwritten.
-TEST(DecoderFFMPEGVideo, ConvertedPictureWrittenWhenTheLastOneIsGone) {
-    const std::string path = MakeInput(kInputs[2]);  // MJPEG, full range: converted
-    ASSERT_FALSE(path.empty());
-    const std::vector<std::string> reference =
-        Support::ReferenceMd5(path, "yuv420p", "-sws_flags point");
-    OpenedVideo video = LoadVideo(path);
-    ASSERT_TRUE(video.Open());
-    ASSERT_EQ(video.Codec()->active_thread_type & FF_THREAD_FRAME, 0);
+// A picture of a codec without frame threads, converted or copied, is written at the call after
+// the one that gave it, when the caller has let go of the picture handed out before: a caller
+// that keeps no picture gets every picture in the same memory, and they are the pictures ffmpeg
+// gives. A picture given by the last call goes with a flush unwritten.
+TEST(DecoderFFMPEGVideo, PictureWrittenWhenTheLastOneIsGone) {
+    for (const VideoInput* input : {&kInputs[2] /* MJPEG: converted */, &kInputs[6] /* raw */}) {
+        SCOPED_TRACE(input->name);
+        const std::string path = MakeInput(*input);
+        ASSERT_FALSE(path.empty());
+        const std::vector<std::string> reference =
+            Support::ReferenceMd5(path, av_get_pix_fmt_name(ExpectedOutput(*input)),
+                                  input->path == kConvert ? "-sws_flags point" : "");
+        OpenedVideo video = LoadVideo(path);
+        ASSERT_TRUE(video.Open());
+        ASSERT_EQ(video.Codec()->active_thread_type & FF_THREAD_FRAME, 0);
 
-    std::vector<std::string> hashes;
-    std::set<const uint8_t*> planes;
-    intrusive_ptr<IDataPacket> first;
-    for (int calls = 0; calls < 1000; ++calls) {
-        const intrusive_ptr<IDataPacket> packet = video.stream->Read();
-        if (!first) {
-            first = packet;
+        std::vector<std::string> hashes;
+        std::set<const uint8_t*> planes;
+        intrusive_ptr<IDataPacket> first;
+        for (int calls = 0; calls < 1000; ++calls) {
+            const intrusive_ptr<IDataPacket> packet = video.stream->Read();
+            if (!first) {
+                first = packet;
+            }
+            const intrusive_ptr<IDataVideo> picture = video.decoder->Decode(packet);
+            if (picture) {
+                hashes.push_back(Support::PictureMd5(*picture));
+                planes.insert(picture->GetAVFrame()->data[0]);
+            } else if (!packet) {
+                break;
+            }
         }
-        const intrusive_ptr<IDataVideo> picture = video.decoder->Decode(packet);
-        if (picture) {
-            hashes.push_back(Support::PictureMd5(*picture));
-            planes.insert(picture->GetAVFrame()->data[0]);
-        } else if (!packet) {
-            break;
-        }
+        EXPECT_EQ(Support::Collapse(hashes), Support::Collapse(reference));
+        EXPECT_EQ(planes.size(), 1u);
+
+        ASSERT_TRUE(first);
+        video.decoder->Flush(0);
+        const intrusive_ptr<IDataVideo> unwritten = video.decoder->DecodeInternal(first);
+        ASSERT_TRUE(unwritten);
+        video.decoder->Flush(0);
+        EXPECT_EQ(unwritten->GetAVFrame()->data[0], nullptr);
+        const intrusive_ptr<IDataVideo> next = video.decoder->DecodeInternal(first);
+        ASSERT_TRUE(next);
+        video.decoder->WritePendingPicture();
+        EXPECT_EQ(Support::PictureMd5(*next), reference[0]);
     }
-    EXPECT_EQ(Support::Collapse(hashes), Support::Collapse(reference));
-    EXPECT_EQ(planes.size(), 1u);
-
-    ASSERT_TRUE(first);
-    video.decoder->Flush(0);
-    const intrusive_ptr<IDataVideo> unwritten = video.decoder->DecodeInternal(first);
-    ASSERT_TRUE(unwritten);
-    video.decoder->Flush(0);
-    EXPECT_EQ(unwritten->GetAVFrame()->data[0], nullptr);
-    const intrusive_ptr<IDataVideo> next = video.decoder->DecodeInternal(first);
-    ASSERT_TRUE(next);
-    video.decoder->WritePendingPicture();
-    EXPECT_EQ(Support::PictureMd5(*next), reference[0]);
 }
 
 // At the end of the input the codec's delayed pictures come out one per call.
