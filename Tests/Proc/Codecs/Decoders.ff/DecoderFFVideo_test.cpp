@@ -608,13 +608,16 @@ TEST(DecoderFFMPEGVideo, ResolutionChangeKeepsOpenedSize) {
     EXPECT_EQ(Support::Hashes(pictures), reference);
 }
 
-// Decodes `packet` and, when the codec holds the picture back (frame threads), drains for it.
+// Decodes `packet` and, when the codec holds the picture back (frame threads), drains for it; the
+// picture comes with its pixels written.
 intrusive_ptr<IDataVideo> DecodeOnePicture(Support::TestVideoDecoder& decoder,
                                            const intrusive_ptr<IDataPacket>& packet) {
-    if (intrusive_ptr<IDataVideo> picture = decoder.DecodeInternal(packet)) {
-        return picture;
+    intrusive_ptr<IDataVideo> picture = decoder.DecodeInternal(packet);
+    if (!picture) {
+        picture = decoder.DecodeInternal(nullptr);
     }
-    return decoder.DecodeInternal(nullptr);
+    decoder.WritePendingPicture();
+    return picture;
 }
 
 // AVI and QuickTime give the palette with the first packet only; a release closes the codec,
