@@ -232,9 +232,12 @@ void DemuxerInput::BuildStream(unsigned index, const DemuxerOptions& options) {
         case AVMEDIA_TYPE_AUDIO:
             stream->mediaType = MEDIA_TYPE_AUDIO;
             break;
-        case AVMEDIA_TYPE_SUBTITLE:
+        case AVMEDIA_TYPE_SUBTITLE: {
             stream->mediaType = MEDIA_TYPE_SUBTITLE;
+            const AVCodecDescriptor* codec = avcodec_descriptor_get(st->codecpar->codec_id);
+            stream->bitmapSubtitles = codec != nullptr && (codec->props & AV_CODEC_PROP_BITMAP_SUB);
             break;
+        }
         default:
             break;
     }
@@ -327,6 +330,23 @@ void DemuxerInput::FindStreamEnds() {
         }
         if (stream.duration == AV_NOPTS_VALUE && (tail.singlePicture || stream.attachedPicture)) {
             stream.duration = StillPictureEnd(*m_format->streams[i], stream);
+        }
+    }
+    // Subtitles are shown over the other streams, and a bitmap event's display time lies in its
+    // packet, beyond the packet's end (a DVB page's time-out; AVI times XSUB packets by chunk
+    // counts): a subtitle stream ends no earlier than the input's other streams, so that a seek
+    // into them still finds the events shown there.
+    avTime latest = AV_NOPTS_VALUE;
+    for (const auto& stream : m_streams) {
+        if (stream->mediaType != MEDIA_TYPE_SUBTITLE && stream->duration != AV_NOPTS_VALUE) {
+            latest =
+                latest == AV_NOPTS_VALUE ? stream->duration : std::max(latest, stream->duration);
+        }
+    }
+    for (auto& stream : m_streams) {
+        if (stream->mediaType == MEDIA_TYPE_SUBTITLE && latest != AV_NOPTS_VALUE &&
+            (stream->duration == AV_NOPTS_VALUE || stream->duration < latest)) {
+            stream->duration = latest;
         }
     }
 }

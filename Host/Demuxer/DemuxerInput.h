@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -53,6 +54,15 @@ inline size_t PacketBytes(const IDataPacket& packet) {
 // A packet's time: its presentation time, else its decode time (AV_NOPTS_VALUE: neither).
 inline avTime PacketTime(const IDataPacket& packet) {
     return packet.GetTime() != AV_NOPTS_VALUE ? packet.GetTime() : packet.GetDecodeTime();
+}
+
+// The same packet read twice: the same time and the same bytes (events of one time differ in
+// their bytes).
+inline bool SamePacket(const IDataPacket& a, const IDataPacket& b) {
+    const AVPacket* x = a.GetAVPacket();
+    const AVPacket* y = b.GetAVPacket();
+    return PacketTime(a) == PacketTime(b) && x->size == y->size &&
+           (x->size <= 0 || std::memcmp(x->data, y->data, static_cast<size_t>(x->size)) == 0);
 }
 
 class DemuxerInput {
@@ -98,7 +108,8 @@ class DemuxerInput {
         int64_t derivedStart = 0;  // where the clock starts: the stream's start on the timeline
         int64_t frameStep = 0;     // a packet's duration when libavformat gives none; 0: unknown
         int64_t nextDecodeTime = 0;
-        bool keyed = false;  // a video stream whose decoding starts at key packets
+        bool keyed = false;            // a video stream whose decoding starts at key packets
+        bool bitmapSubtitles = false;  // DVB, DVD, PGS, XSUB: display times inside the packets
         // A video stream whose codec reorders pictures: how long after its decode time a key
         // picture may be shown (pictures that follow it in decoding may be shown before it), and
         // one frame. A key packet known only by its decode time is judged as shown one frame
@@ -129,9 +140,9 @@ class DemuxerInput {
         bool afterDiscontinuity = false;
         std::deque<Packet> queue;
         size_t queuedBytes = 0;
-        // Times of subtitle packets put back after a seek (RestoreShownSubtitles): the input
-        // brings each of them once more at most, which is dropped.
-        std::vector<avTime> restoredTimes;
+        // Subtitle packets put back after a seek (RestoreShownSubtitles): the input brings each
+        // of them once more at most, which is dropped.
+        std::vector<Packet> restored;
         bool waitKey = false;  // drop packets up to the next key packet
         bool keySeen = false;  // the stream has shown key flags
         // AVI and QuickTime give a palette with a stream's first packet only, not after a seek:

@@ -257,12 +257,12 @@ void DemuxerInput::DeriveDecodeTime(Stream& stream, AVPacket* packet) const {
 }
 
 bool DemuxerInput::Admit(Stream& stream, const Packet& packet) {
-    if (!stream.restoredTimes.empty()) {
-        const avTime time = PacketTime(*packet);
+    if (!stream.restored.empty()) {
         const auto restored =
-            std::find(stream.restoredTimes.begin(), stream.restoredTimes.end(), time);
-        if (restored != stream.restoredTimes.end()) {
-            stream.restoredTimes.erase(restored);
+            std::find_if(stream.restored.begin(), stream.restored.end(),
+                         [&packet](const Packet& put) { return SamePacket(*put, *packet); });
+        if (restored != stream.restored.end()) {
+            stream.restored.erase(restored);
             return false;
         }
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <memory>
 
 #include "Host/Demuxer/CountedTimes.h"
@@ -342,13 +343,26 @@ DemuxerInput::PacketList DemuxerInput::FindShownSubtitles() {
         }
     }
     const avTime from = std::max<avTime>(SaturatingSub(earliest, kSubtitleLookback), 0);
-    if (earliest == std::numeric_limits<avTime>::max() ||
+    if (earliest == std::numeric_limits<avTime>::max()) {
+        return shown;
+    }
+    // An input of subtitles alone is read from its first byte where the window reaches the
+    // start: its index leads a seek to the last packet of the first time (a .sup's first display
+    // set would lose all but its end segment).
+    const bool subtitlesOnly = std::all_of(
+        m_streams.begin(), m_streams.end(),
+        [](const std::unique_ptr<Stream>& s) { return s->mediaType == MEDIA_TYPE_SUBTITLE; });
+    const bool fromFirstByte = from == 0 && subtitlesOnly && SeekToFirstByte();
+    if (!fromFirstByte &&
         !SeekTo(std::max<avTime>(SaturatingSub(earliest, kSubtitleLookback), -kFirstBackoff))) {
         return shown;
     }
     // With an index of the events, reading starts at the first event of the window and ends with
     // the last one before the target; a window without events costs no reading at all.
-    const LookbackPlan plan = PlanLookback(from);
+    LookbackPlan plan;
+    if (!fromFirstByte) {
+        plan = PlanLookback(from);
+    }
     if (plan.indexed) {
         if (plan.events == 0) {
             return shown;
@@ -377,14 +391,29 @@ DemuxerInput::PacketList DemuxerInput::FindShownSubtitles() {
                          const auto target = m_round.targets.find(index);
                          if (target == m_round.targets.end() ||
                              m_streams[index]->mediaType != MEDIA_TYPE_SUBTITLE ||
-                             time == AV_NOPTS_VALUE || time >= target->second) {
+                             time == AV_NOPTS_VALUE || time > target->second) {
+                             return true;
+                         }
+                         const bool bitmap = m_streams[index]->bitmapSubtitles;
+                         // A bitmap event at the target itself goes back whole: where its packets
+                         // share one time (a PGS display set in a .sup), the index leads a seek to
+                         // the last of them.
+                         if (time == target->second && !bitmap) {
                              return true;
                          }
                          if (time >= from) {
                              ++events;
                          }
-                         if (packet->GetDuration() > 0 &&
-                             SaturatingAdd(time, packet->GetDuration()) > target->second) {
+                         // A bitmap event's display times are in its packet (a DVB page's
+                         // time-out, DVD's stop command; AVI times XSUB packets by chunk counts),
+                         // and so are those of a text packet without a duration: each packet of
+                         // the window goes back, and the decoder drops the events that are over
+                         // by the target.
+                         const bool shownAtTarget =
+                             bitmap || packet->GetDuration() <= 0
+                                 ? time >= from
+                                 : SaturatingAdd(time, packet->GetDuration()) > target->second;
+                         if (shownAtTarget) {
                              shown.emplace_back(index, packet);
                          }
                          return true;
@@ -411,16 +440,27 @@ size_t DemuxerInput::ReadLookback(
 }
 
 void DemuxerInput::RestoreShownSubtitles(const PacketList& shown) {
-    for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
-        Stream& stream = *m_streams[it->first];
-        const avTime time = PacketTime(*it->second);
-        const bool brought =
-            std::any_of(stream.queue.begin(), stream.queue.end(),
-                        [time](const Packet& queued) { return PacketTime(*queued) == time; });
-        if (!brought) {
-            stream.queue.push_front(it->second);
-            stream.queuedBytes += PacketBytes(*it->second);
-            stream.restoredTimes.push_back(time);
+    // Each packet the seek brought stands for one of the packets found; packets of one time may
+    // be alike (the end segments of two PGS display sets), so each is matched once.
+    std::vector<bool> brought(shown.size(), false);
+    std::map<unsigned, std::vector<bool>> matched;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const std::deque<Packet>& queue = m_streams[shown[i].first]->queue;
+        std::vector<bool>& used = matched[shown[i].first];
+        used.resize(queue.size(), false);
+        for (size_t q = 0; q < queue.size() && !brought[i]; ++q) {
+            if (!used[q] && SamePacket(*queue[q], *shown[i].second)) {
+                used[q] = true;
+                brought[i] = true;
+            }
+        }
+    }
+    for (size_t i = shown.size(); i-- > 0;) {
+        if (!brought[i]) {
+            Stream& stream = *m_streams[shown[i].first];
+            stream.queue.push_front(shown[i].second);
+            stream.queuedBytes += PacketBytes(*shown[i].second);
+            stream.restored.push_back(shown[i].second);
         }
     }
 }
@@ -573,7 +613,7 @@ void DemuxerInput::AfterSeek(avTime landing) {
         }
         stream->waitKey = stream->keyed;
         stream->paletteDue = !stream->palette.empty();
-        stream->restoredTimes.clear();
+        stream->restored.clear();
         stream->chainUntimed = false;
         stream->chainLastPts = AV_NOPTS_VALUE;
         stream->nextTime = AV_NOPTS_VALUE;

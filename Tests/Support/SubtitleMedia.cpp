@@ -249,13 +249,23 @@ std::string MakeBitmapSubtitles(const std::string& name, const std::string& form
             const int64_t pictureMs = static_cast<int64_t>(i) * 200;
             while (next < events.size() && (i == pictures || events[next].startMs <= pictureMs)) {
                 const BitmapEvent& event = events[next++];
-                EncoderRect rect(event.bitmap);
-                AVSubtitleRect* rects[1] = {&rect.rect};
+                // Reserved: a rectangle points into its own palette, so none may be copied.
+                std::vector<EncoderRect> encoderRects;
+                encoderRects.reserve(1 + event.extraBitmaps.size());
+                encoderRects.emplace_back(event.bitmap);
+                for (const Bitmap& extra : event.extraBitmaps) {
+                    encoderRects.emplace_back(extra);
+                }
+                std::vector<AVSubtitleRect*> rects;
+                for (EncoderRect& rect : encoderRects) {
+                    rect.rect.flags = event.forced ? AV_SUBTITLE_FLAG_FORCED : 0;
+                    rects.push_back(&rect.rect);
+                }
                 AVSubtitle sub{};
                 sub.pts = event.startMs * 1000;
                 sub.end_display_time = event.durationMs;
-                sub.num_rects = 1;
-                sub.rects = rects;
+                sub.num_rects = static_cast<unsigned>(rects.size());
+                sub.rects = rects.data();
                 std::vector<uint8_t> buffer(1 << 20);
                 const int size = avcodec_encode_subtitle(subtitle.get(), buffer.data(),
                                                          static_cast<int>(buffer.size()), &sub);

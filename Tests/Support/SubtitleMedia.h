@@ -34,6 +34,8 @@ struct BitmapEvent {
     int64_t startMs = 0;
     uint32_t durationMs = 0;
     Bitmap bitmap;
+    std::vector<Bitmap> extraBitmaps;  // more rectangles of the event
+    bool forced = false;               // the rectangles flagged AV_SUBTITLE_FLAG_FORCED
 };
 
 // Encodes `events` with libavcodec's encoder for `codec` (dvd_subtitle or dvb_subtitle) and muxes
