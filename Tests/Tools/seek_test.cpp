@@ -408,6 +408,161 @@ TEST(SubtitleSeek, GivesALongEventBegunBeforeTheKeyPicture) {
     }
 }
 
+// Subtitle inputs on which a seek lost or doubled events: the events after a seek are those of
+// the full decode that end after the target or begin at or after it, with their own times and
+// content (an ASS line's ReadOrder counts again from 0 after the flush, as in ffmpeg).
+struct SubtitleSeekInput {
+    const char* name;
+    std::string (*make)();  // the input, with the command or drawing beside it
+    std::vector<double> targets;
+};
+
+std::ostream& operator<<(std::ostream& out, const SubtitleSeekInput& c) {
+    return out << c.name;
+}
+
+std::vector<Support::BitmapEvent> SeekBitmapEvents() {
+    // 0.8 s long events from 0.5 s, 1.5 s apart; the DVB page time-out the encoder writes makes
+    // the plug-in show each 3 s, longer than the container's packet duration.
+    std::vector<Support::BitmapEvent> events(4);
+    for (size_t i = 0; i < events.size(); ++i) {
+        events[i].startMs = 500 + 1500 * static_cast<int64_t>(i);
+        events[i].durationMs = 800;
+        events[i].bitmap = Support::FilledBitmap(60 + 10 * static_cast<int>(i), 20, 0,
+                                                 {0x00000000, 0xFFFFFFFF, 0xFF000000, 0xFF808080});
+        Support::FillBox(events[i].bitmap, 4, 4, 50, 16, 1);
+        Support::FillBox(events[i].bitmap, 8, 8, 40, 12, 2);
+        events[i].bitmap.x = 200;
+        events[i].bitmap.y = 400;
+    }
+    return events;
+}
+
+// dvdsub events drawn here, in Matroska next to 720 x 576 mpeg2video at 5 fps.
+std::string SeekDvdMatroska() {
+    return Support::MakeBitmapSubtitles("seek-dvd.mkv", "matroska", AV_CODEC_ID_DVD_SUBTITLE, 720,
+                                        576, 720, 576, 6, SeekBitmapEvents());
+}
+
+const SubtitleSeekInput kSubtitleSeekInputs[] = {
+    // Two events of one time, the first shorter: each comes out once.
+    // ffmpeg -f lavfi -i testsrc=size=160x120:rate=25:duration=3 -i seek-same.ass -map 0
+    //        -map 1 -c:v libx264 -c:s ass seek-same-ass.mkv
+    {"SameStartAssMatroska",
+     [] {
+         const std::string source = Support::WriteFile(
+             "seek-same.ass",
+             "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, "
+             "Fontsize\nStyle: Default,Arial,20\n\n[Events]\nFormat: Layer, Start, End, "
+             "Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+             "Dialogue: 0,0:00:00.50,0:00:01.50,Default,,0,0,0,,Shorter\n"
+             "Dialogue: 1,0:00:00.50,0:00:02.00,Default,,0,0,0,,Longer\n"
+             "Dialogue: 0,0:00:02.20,0:00:02.60,Default,,0,0,0,,Later\n");
+         return MakeMedia("seek-same-ass.mkv",
+                          "-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -i " +
+                              Quoted(source) + " -map 0 -map 1 -c:v libx264 -c:s ass");
+     },
+     {1.3, 1.7}},
+    // AVI times XSUB packets by chunk counts (0.2 s apart here); the events' times are in them.
+    // ffmpeg -i seek-dvd.mkv -map 0 -c:v copy -c:s xsub seek-xsub.avi
+    {"XsubAvi",
+     [] {
+         const std::string dvd = SeekDvdMatroska();
+         return MakeMedia("seek-xsub.avi", "-i " + Quoted(dvd) + " -map 0 -c:v copy -c:s xsub");
+     },
+     {1.0, 2.3, 4.0}},
+    // DVB events, whose packets hold the page time-out, in Matroska, whose blocks last 0.8 s.
+    {"DvbMatroska",
+     [] {
+         return Support::MakeBitmapSubtitles("seek-dvb.mkv", "matroska", AV_CODEC_ID_DVB_SUBTITLE,
+                                             0, 0, 720, 576, 6, SeekBitmapEvents());
+     },
+     {2.6, 4.1}},
+    // DVB in MPEG-TS: packets without durations, key pictures 1 s apart.
+    {"DvbTs",
+     [] {
+         return Support::MakeBitmapSubtitles("seek-dvb.ts", "mpegts", AV_CODEC_ID_DVB_SUBTITLE, 0,
+                                             0, 720, 576, 6, SeekBitmapEvents());
+     },
+     {1.3, 3.9}},
+    // A .sup holds each display set as segments of one time, and the index leads a seek to the
+    // last of them; a clearing set and the next shown one share a time.
+    {"PgsSup",
+     [] {
+         std::vector<Support::PgsDisplaySet> sets;
+         const std::vector<Support::BitmapEvent> events = SeekBitmapEvents();
+         for (size_t i = 0; i < events.size(); ++i) {
+             Support::PgsDisplaySet shown;
+             shown.startMs = events[i].startMs;
+             shown.bitmap = events[i].bitmap;
+             Support::PgsDisplaySet cleared;
+             cleared.startMs = i + 1 < events.size() ? events[i + 1].startMs : 6000;
+             sets.push_back(shown);
+             sets.push_back(cleared);
+         }
+         return Support::MakePgsFile("seek-pgs.sup", 720, 576, sets);
+     },
+     {1.0, 3.5, 4.0}},
+};
+
+class SubtitleSeekTest : public testing::TestWithParam<SubtitleSeekInput> {};
+
+// The events of the tool's --subs-out .jsonl, the ReadOrder of ASS lines left out.
+std::vector<nlohmann::json> SubtitleEvents(const std::string& input, const std::string& name,
+                                           const std::string& seekArgs) {
+    const std::string out = MediaDir() + "/" + name + ".jsonl";
+    int status = -1;
+    Tool("--quiet --streams s " + seekArgs + " --subs-out " + Quoted(out) + " " + Quoted(input),
+         &status);
+    EXPECT_EQ(status, 0) << LastStderr();
+    std::vector<nlohmann::json> events;
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        nlohmann::json event = nlohmann::json::parse(line);
+        for (nlohmann::json& rect : event["rects"]) {
+            if (rect["type"] == "ass") {
+                const std::string text = rect["text"];
+                rect["text"] = text.substr(text.find(',') + 1);
+            }
+        }
+        events.push_back(event);
+    }
+    return events;
+}
+
+TEST_P(SubtitleSeekTest, GivesTheFullDecodesEventsFromTheTargetOn) {
+    const SubtitleSeekInput& c = GetParam();
+    const std::string input = c.make();
+    ASSERT_FALSE(input.empty());
+    const std::vector<nlohmann::json> all =
+        SubtitleEvents(input, std::string(c.name) + "-full", "");
+    ASSERT_GE(all.size(), 3u);
+    for (double target : c.targets) {
+        SCOPED_TRACE("seek " + TargetArg(target));
+        const long long at = Microseconds(target);
+        std::vector<nlohmann::json> expected;
+        for (const nlohmann::json& event : all) {
+            const long long start = event["start"], duration = event["duration"];
+            if (start >= at || (duration > 0 && start + duration > at)) {
+                expected.push_back(event);
+            }
+        }
+        ASSERT_FALSE(expected.empty());
+        const std::vector<nlohmann::json> events =
+            SubtitleEvents(input, std::string(c.name) + "-seek", "--seek " + TargetArg(target));
+        EXPECT_NE(LastStderr().find(": ok"), std::string::npos) << LastStderr();
+        ASSERT_EQ(events.size(), expected.size());
+        for (size_t i = 0; i < events.size(); ++i) {
+            EXPECT_EQ(events[i], expected[i]) << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, SubtitleSeekTest, testing::ValuesIn(kSubtitleSeekInputs),
+                         [](const testing::TestParamInfo<SubtitleSeekInput>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // Seeks at the ends of a 2 s audio stream: less than a sample before the end, at the end and
 // beyond it the stream has nothing left and the verdict at the end of the data is good (exit 0,
 // nothing delivered); at 0 the whole stream comes out.
