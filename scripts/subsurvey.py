@@ -243,6 +243,11 @@ Red
 -->> 000075
 """
 
+SCC = ("Scenarist_SCC V1.0\n\n00:00:01:00\t9420 9420 94ae 94ae 9452 9452 97a1 97a1 c845 4c4c "
+       "4f80 942c 942c 8080 8080 942f 942f\n\n00:00:03:00\t942c 942c\n\n00:00:04:00\t9420 "
+       "9420 94ae 94ae 94d0 94d0 5745 4c4c 942f 942f\n\n00:00:06:00\t942c 942c\n")
+
+
 def srt(events):
     """SubRip text of (start ms, end ms, text) events."""
     def t(ms):
@@ -283,6 +288,7 @@ TEXTS = {
     "spruce.stl": (STL, "utf-8"),
     "lyrics.lrc": (LRC, "utf-8"),
     "aqtitle.aqt": (AQT, "utf-8"),
+    "captions.scc": (SCC, "utf-8"),
 }
 
 # (input, how it is made, options) where "how" is TEXT (the text source itself), ffmpeg arguments
@@ -315,6 +321,8 @@ CASES = [
     ("spruce.stl", "TEXT", {}),
     ("lyrics.lrc", "TEXT", {}),
     ("aqtitle.aqt", "TEXT", {}),
+    ("captions.scc", "TEXT", {}),
+    ("captions.mov", "-i SRC:captions.scc -c:s copy", {}),
     # text in containers
     ("srt-in.mkv", V3 + " -i SRC:tags.srt -map 0 -map 1 -c:v libx264 -c:s srt", {}),
     ("ass-in.mkv", V3 + " -i SRC:styles.ass -map 0 -map 1 -c:v libx264 -c:s ass", {}),
