@@ -376,7 +376,11 @@ CASES = [
 
 
 def run(command):
-    return subprocess.run(command, shell=True, capture_output=True)
+    # ffprobe 5.1 loops forever on EIA-608 in MP4/MOV: every command has a time limit.
+    try:
+        return subprocess.run(command, shell=True, capture_output=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        return subprocess.CompletedProcess(command, -9, b"", b"timed out")
 
 
 BITMAPS = {}

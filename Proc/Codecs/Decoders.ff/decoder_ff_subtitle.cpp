@@ -381,6 +381,7 @@ void DecoderFFMPEGSubtitle::UpdateFormatCodec(
 void DecoderFFMPEGSubtitle::Flush(long long position) {
     DecoderInternal<IDecoderSubtitle>::Flush(position);
     DecoderFFMPEG::Flush(position);
+    m_drained = false;
 }
 
 void DecoderFFMPEGSubtitle::ReleaseInternalData() {
@@ -402,25 +403,37 @@ void DecoderFFMPEGSubtitle::ReopenDecoderIfNeeded() {
 intrusive_ptr<IDataSubtitle> DecoderFFMPEGSubtitle::Decode(
     const intrusive_ptr<const IDataPacket>& packet) {
     ReopenDecoderIfNeeded();
-    if (!packet || m_codec == nullptr) {
+    if (m_codec == nullptr) {
         return nullptr;
     }
-    const AVPacket* source = packet->GetAVPacket();
     if (!m_packet) {
         m_packet.reset(av_packet_alloc());
     }
-    if (source == nullptr || !m_packet) {
+    if (!m_packet) {
         return nullptr;
     }
-    // The reference keeps the packet's duration (the end of a text event) and its side data.
     av_packet_unref(m_packet.get());
-    if (av_packet_ref(m_packet.get(), source) < 0) {
-        return nullptr;
-    }
-    // An empty packet would ask a delaying decoder to drain; there is nothing in it to decode.
-    if (m_packet->data == nullptr || m_packet->size <= 0) {
-        av_packet_unref(m_packet.get());
-        return nullptr;
+    if (!packet) {
+        // Closed captions and teletext hold the event on screen until a later packet ends it;
+        // at the end of the data one empty packet gives it out, as ffmpeg drains them (the
+        // caption decoder gives the same event again at every further one). Other decoders hold
+        // nothing.
+        if (m_drained || m_codec->codec == nullptr ||
+            (m_codec->codec->capabilities & AV_CODEC_CAP_DELAY) == 0) {
+            return nullptr;
+        }
+        m_drained = true;
+    } else {
+        const AVPacket* source = packet->GetAVPacket();
+        // The reference keeps the packet's duration (the end of a text event) and its side data.
+        if (source == nullptr || av_packet_ref(m_packet.get(), source) < 0) {
+            return nullptr;
+        }
+        // An empty packet would ask a delaying decoder to drain; there is nothing in it to decode.
+        if (m_packet->data == nullptr || m_packet->size <= 0) {
+            av_packet_unref(m_packet.get());
+            return nullptr;
+        }
     }
 
     AVSubtitle subtitle{};
@@ -431,7 +444,7 @@ intrusive_ptr<IDataSubtitle> DecoderFFMPEGSubtitle::Decode(
     if (result < 0 || gotSubtitle == 0) {
         return nullptr;
     }
-    if (subtitle.pts == AV_NOPTS_VALUE) {
+    if (subtitle.pts == AV_NOPTS_VALUE && packet) {
         subtitle.pts = packet->GetTime();
     }
 

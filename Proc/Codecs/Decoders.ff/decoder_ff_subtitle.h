@@ -46,10 +46,12 @@ class DecoderFFMPEGSubtitle : public virtual DecoderInternal<IDecoderSubtitle>,
     ~DecoderFFMPEGSubtitle() override;
 
     // One event for the packet, or null: nothing completed, a decode error, an event that ended
-    // at or before the start position (the last Flush), or a null packet (the codec is never
-    // drained). An event that spans the start position keeps its start, with the part before the
-    // position as its start offset. A released codec is reopened first, also for a null packet.
-    // Throws Core::MemoryException when a DVB rescale runs out of memory.
+    // at or before the start position (the last Flush), or a null packet. The first null packet
+    // after a Flush drains a codec that holds events back (AV_CODEC_CAP_DELAY: closed captions,
+    // teletext), as ffmpeg does at the end of the data; other codecs are never drained. An event
+    // that spans the start position keeps its start, with the part before the position as its start
+    // offset. A released codec is reopened first, also for a null packet. Throws
+    // Core::MemoryException when a DVB rescale runs out of memory.
     intrusive_ptr<IDataSubtitle> Decode(const intrusive_ptr<const IDataPacket>& packet) override;
 
     // Keeps the charset, the codec identifier and, for DVB, the frame size of the description,
@@ -83,7 +85,8 @@ class DecoderFFMPEGSubtitle : public virtual DecoderInternal<IDecoderSubtitle>,
     int m_dvbHeight;
 
   private:
-    SafeAVPacket m_packet;  // the packet being decoded, a reference to the host's
+    SafeAVPacket m_packet;   // the packet being decoded, a reference to the host's
+    bool m_drained = false;  // a delaying codec was drained since the last Flush
 };
 
 }  // namespace Codec

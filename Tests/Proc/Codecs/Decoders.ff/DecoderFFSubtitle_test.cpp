@@ -42,6 +42,14 @@ const char kLatin1Srt[] =
     "1\n00:00:00,500 --> 00:00:01,500\nCaf\xe9\n\n"
     "2\n00:00:02,000 --> 00:00:03,000\nna\xefve\n\n";
 
+// Two EIA-608 captions, each erased two seconds later. MP4 keeps no last sample without a
+// duration, so the second one is never erased there: the caption decoder holds it until it is
+// drained.
+const char kScc[] =
+    "Scenarist_SCC V1.0\n\n00:00:01:00\t9420 9420 94ae 94ae 9452 9452 97a1 97a1 c845 4c4c 4f80 "
+    "942c 942c 8080 8080 942f 942f\n\n00:00:03:00\t942c 942c\n\n00:00:04:00\t9420 9420 94ae "
+    "94ae 94d0 94d0 5745 4c4c 942f 942f\n\n00:00:06:00\t942c 942c\n";
+
 std::string SourceSrt() {
     return Support::WriteFile("sdec-source.srt", kSrt);
 }
@@ -50,6 +58,7 @@ struct TextInput {
     const char* name;
     const char* file;
     const char* ffmpegArgs;  // ffmpeg -i sdec-source.srt <args> <file>; null: the .srt itself
+                             // (ClosedCaptionsMov: -i sdec-captions.scc)
     const char* charset;     // handed to the demuxer and to ffmpeg; empty: none
 };
 
@@ -64,13 +73,17 @@ const TextInput kTextInputs[] = {
     {"WebVtt", "sdec-webvtt.vtt", "-c:s webvtt", ""},
     {"MovText", "sdec-movtext.mp4", "-c:s mov_text", ""},
     {"Latin1Subrip", "sdec-latin1.srt", nullptr, "ISO-8859-1"},
+    // ffmpeg -i sdec-captions.scc -c:s copy sdec-captions.mov
+    {"ClosedCaptionsMov", "sdec-captions.mov", "-c:s copy", ""},
 };
 
 std::string MakeTextInput(const TextInput& input) {
     if (std::string(input.name) == "Latin1Subrip") {
         return Support::WriteFile(input.file, kLatin1Srt);
     }
-    const std::string source = SourceSrt();
+    const std::string source = std::string(input.name) == "ClosedCaptionsMov"
+                                   ? Support::WriteFile("sdec-captions.scc", kScc)
+                                   : SourceSrt();
     if (input.ffmpegArgs == nullptr) {
         return source;
     }

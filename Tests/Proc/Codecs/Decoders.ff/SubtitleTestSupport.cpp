@@ -119,6 +119,10 @@ std::vector<intrusive_ptr<IDataSubtitle>> DecodeAll(OpenedSubtitle& subtitle) {
             events.push_back(event);
         }
     }
+    // The end of the data: a codec that holds events back gives them out, then nothing comes.
+    while (intrusive_ptr<IDataSubtitle> event = subtitle.decoder->Decode(nullptr)) {
+        events.push_back(event);
+    }
     EXPECT_FALSE(subtitle.decoder->Decode(nullptr));
     return events;
 }
