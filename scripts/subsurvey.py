@@ -340,6 +340,12 @@ CASES = [
     ("mov_text.3gp", V3 + " -i SRC:overlap.srt -map 0 -map 1 -c:v h263 -s 176x144 "
      "-c:s mov_text", {}),
     ("mov_text.m4v", "-i SRC:long.srt -c:s mov_text -f mp4", {}),
+    # cut from the middle: an edit list (MP4) or shifted times (Matroska, MPEG-TS)
+    ("mov_text-cut.mp4", "-ss 1.1 -i SRC:mov_text.mp4 -map 0 -c copy", {}),
+    ("srt-cut.mkv", "-ss 1.1 -i SRC:srt-in.mkv -map 0 -c copy", {}),
+    ("ass-cut.mkv", "-ss 0.9 -i SRC:ass-in.mkv -map 0 -c copy", {}),
+    ("dvb-cut.ts", "-ss 2.1 -i SRC:dvb-576.ts -map 0 -c copy", {}),
+    ("dvd-cut.mkv", "-ss 2.1 -i SRC:dvd-576.mkv -map 0 -c copy", {}),
     ("srt-in.nut", "-i SRC:tags.srt -c:s srt", {}),
     ("text-in.ogg", "-f lavfi -i sine=d=3 -i SRC:tags.srt -map 0 -map 1 -c:a libvorbis "
      "-c:s srt", {}),
