@@ -1179,6 +1179,38 @@ TEST(YorunaDecodeSubtitles, JsonLinesAndFrameMD5DescribeEachEvent) {
     std::filesystem::remove(out);
 }
 
+// dvdsub events drawn by the test in Matroska, the second one forced (libavcodec's encoder writes
+// the forced start command): only its rectangle says so.
+TEST(YorunaDecodeSubtitles, JsonLinesMarkForcedDvdEvents) {
+    std::vector<Yoruna::Test::BitmapEvent> events(2);
+    for (size_t i = 0; i < events.size(); ++i) {
+        events[i].startMs = 500 + 1000 * static_cast<int64_t>(i);
+        events[i].durationMs = 800;
+        events[i].bitmap =
+            Yoruna::Test::FilledBitmap(40, 20, 0, {0x00000000, 0xFFFFFFFF, 0xFF000000});
+        Yoruna::Test::FillBox(events[i].bitmap, 4, 4, 36, 16, 1);
+        events[i].bitmap.x = 100;
+        events[i].bitmap.y = 400;
+        events[i].forced = i == 1;
+    }
+    const std::string input = Yoruna::Test::MakeBitmapSubtitles(
+        "tool-dvd-forced.mkv", "matroska", AV_CODEC_ID_DVD_SUBTITLE, 720, 576, 720, 576, 3, events);
+    ASSERT_FALSE(input.empty());
+    const std::string out = MediaDir() + "/tool-dvd-forced-" + std::to_string(getpid()) + ".jsonl";
+    int status = -1;
+    Tool("--quiet --streams s --subs-out '" + out + "' '" + input + "'", &status);
+    ASSERT_EQ(status, 0) << LastStderr();
+    std::istringstream lines(ReadText(out));
+    std::vector<Json> decoded;
+    for (std::string line; std::getline(lines, line);) {
+        decoded.push_back(Json::parse(line));
+    }
+    ASSERT_EQ(decoded.size(), 2u);
+    EXPECT_FALSE(decoded[0]["rects"][0].contains("forced"));
+    EXPECT_EQ(decoded[1]["rects"][0]["forced"], true);
+    std::filesystem::remove(out);
+}
+
 TEST(YorunaDecodeSubtitles, SubsPngDrawsEachBitmapEventInTheFrame) {
     Yoruna::Test::Bitmap shown =
         Yoruna::Test::FilledBitmap(64, 20, 0, {0x00000000, 0xFFFFFFFF, 0xFF000000});

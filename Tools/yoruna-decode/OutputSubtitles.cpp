@@ -188,9 +188,10 @@ bool SubRipWriter::Write(const IDataSubtitle& event) {
     AVSubtitle shown = source;
     shown.start_display_time = 0;
     shown.end_display_time = 0;
-    std::vector<uint8_t> buffer(kMaxCueBytes);
-    const int size =
-        avcodec_encode_subtitle(m_encoder, buffer.data(), static_cast<int>(buffer.size()), &shown);
+    // One buffer for every event: clearing 1 MiB per event took longer than the encoding.
+    m_buffer.resize(kMaxCueBytes);
+    const int size = avcodec_encode_subtitle(m_encoder, m_buffer.data(),
+                                             static_cast<int>(m_buffer.size()), &shown);
     if (size < 0) {
         return true;  // an event the encoder cannot express is left out, as ffmpeg would fail it
     }
@@ -199,7 +200,7 @@ bool SubRipWriter::Write(const IDataSubtitle& event) {
     const std::string cue =
         std::to_string(++m_number) + "\n" + SrtTime(start) + " --> " + SrtTime(end) + "\n";
     return std::fwrite(cue.data(), 1, cue.size(), m_out) == cue.size() &&
-           std::fwrite(buffer.data(), 1, static_cast<size_t>(size), m_out) ==
+           std::fwrite(m_buffer.data(), 1, static_cast<size_t>(size), m_out) ==
                static_cast<size_t>(size) &&
            std::fwrite("\n\n", 1, 2, m_out) == 2;
 }
@@ -228,6 +229,10 @@ bool SubtitleJsonWriter::Write(const IDataSubtitle& event) {
             item["nb_colors"] = rect.nb_colors;
             item["palette"] = palette;
             item["bitmap_md5"] = md5.Final();
+            // DVD's forced events are shown also where the user chose no subtitles.
+            if ((rect.flags & AV_SUBTITLE_FLAG_FORCED) != 0) {
+                item["forced"] = true;
+            }
         } else {
             item["text"] = RectText(rect);
         }

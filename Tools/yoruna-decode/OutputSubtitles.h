@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Host/MediaTypes/Data.h"
 
@@ -48,11 +49,13 @@ class SubRipWriter {
     FILE* m_out;
     AVCodecContext* m_encoder;
     int m_number;
+    std::vector<uint8_t> m_buffer;  // the encoded cue
 };
 
 // One JSON object per line and event:
 // {"start":µs,"duration":µs,"rects":[{"type":"bitmap|text|ass",...}]}; a bitmap rectangle has
-// x, y, w, h, nb_colors, its palette as "AARRGGBB" texts and bitmap_md5, a text one its text.
+// x, y, w, h, nb_colors, its palette as "AARRGGBB" texts and bitmap_md5 (and "forced":true when
+// libavcodec flags it forced), a text one its text.
 class SubtitleJsonWriter {
   public:
     explicit SubtitleJsonWriter(FILE* out) : m_out(out) {}
