@@ -8,6 +8,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <new>
 
@@ -304,7 +305,8 @@ void DemuxerInput::FindStreamEnds() {
                     // An end cut by the padding counts in samples, not in rounded units.
                     const avTime tick = padding > 0 ? 0 : unit;
                     const avTime stated = guessed ? AV_NOPTS_VALUE : stream.duration;
-                    avTime decoded = ToTimeline(tail.decodedEnd, stream.timeBase);
+                    const avTime counted = ToTimeline(tail.decodedEnd, kMicroseconds);
+                    avTime decoded = counted;
                     // Where Matroska states the end, it holds if it trims the last packet; where
                     // it states the packets' end, a codec that gives out frames after them (WMA)
                     // moves it, by more than the rounding of its times. (MP4's audio is not
@@ -317,6 +319,16 @@ void DemuxerInput::FindStreamEnds() {
                     if (stream.mediaType != MEDIA_TYPE_AUDIO ||
                         (audioStated && decoded == AV_NOPTS_VALUE)) {
                         stream.duration = ChooseStreamEnd(stated, start, end, tick);
+                        // That end in Matroska's milliseconds, where the samples counted from
+                        // the first frame lie within its rounding (DTS: 32 samples after
+                        // FFmpeg's last one, MP3 one before): the count. A codec with a delay
+                        // (Opus) keeps the stated end.
+                        if (stream.mediaType == MEDIA_TYPE_AUDIO && tail.decodedExact &&
+                            m_format->streams[i]->codecpar->initial_padding <= 0 &&
+                            counted != AV_NOPTS_VALUE && stream.duration != AV_NOPTS_VALUE &&
+                            std::abs(stream.duration - counted) <= unit) {
+                            stream.duration = counted;
+                        }
                     } else if (decoded != AV_NOPTS_VALUE) {
                         // Where its last packets decode to.
                         stream.duration = decoded;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -43,6 +44,9 @@ const int64_t kJumpSteps = 4;
 // The last packets of an audio stream that are decoded to see where its samples end: more than
 // any codec holds back before it gives out its first frame (WMA skips two).
 const size_t kDecodedPackets = 8;
+// Packets read from the start to find the first frames of the streams whose samples are counted
+// (CountsSamples).
+const int kFirstPackets = 64;
 // How far the decoded samples may end after the last packet's end (what a codec gives out at
 // its end beyond its packets: WMA one frame of 2048 samples); a later end is no end of this
 // stream.
@@ -210,56 +214,147 @@ class TailReader {
         const double ratio = (static_cast<double>(size) / wholeSpan) / (tailBytes / tailSpan);
         return ratio > 2.0 || ratio < 0.5;
     }
-    // Where the samples of stream `index`'s kept packets end, in its time base, decoded on a
-    // decoder of their own: a codec may give out less than a packet states (ALAC's short last
-    // frame in CAF, whose packets state no duration) or more (WMA's frame held back at the
-    // start and given out at the end). AV_NOPTS_VALUE when nothing decoded with a time.
-    int64_t DecodedEnd(unsigned index) const {
+    // Whether stream `index` is audio whose time unit is longer than a sample (the milliseconds
+    // of ASF, FLV, RealMedia and Matroska) in a container whose packets do not state its samples
+    // (Ogg's granules and MP4's durations do): its packets' rounded times place its end only to
+    // the unit, off the samples that FFmpeg decodes, so DecodedEnd counts them from the first
+    // frame of the full decode (ReadFirstFrames).
+    bool CountsSamples(unsigned index) const {
+        if (m_statesSamples || index >= m_context->nb_streams) {
+            return false;
+        }
+        const AVStream* st = m_context->streams[index];
+        const AVCodecParameters* par = st->codecpar;
+        return par->codec_type == AVMEDIA_TYPE_AUDIO && par->sample_rate > 0 &&
+               st->time_base.num > 0 && st->time_base.den > 0 &&
+               int64_t(st->time_base.num) * par->sample_rate > st->time_base.den;
+    }
+
+    bool CountsSamples() const {
+        for (unsigned i = 0; i < m_context->nb_streams; ++i) {
+            if (CountsSamples(i)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Reads the first packets of the input, where the handle stands after it opened, and notes
+    // for every stream that CountsSamples the first frame that its full decode gives out, which
+    // is where the stream's decoder places its first sample. Moves the handle.
+    void ReadFirstFrames() {
+        std::vector<std::deque<Proc::SafeAVPacket>> first;
+        Proc::SafeAVPacket packet(av_packet_alloc());
+        if (!packet) {
+            return;
+        }
+        for (int read = 0; read < kFirstPackets; ++read) {
+            if (av_read_frame(m_context.get(), packet.get()) < 0) {
+                break;
+            }
+            const unsigned index = static_cast<unsigned>(packet->stream_index);
+            if (index >= first.size()) {
+                first.resize(index + 1);
+            }
+            if (CountsSamples(index) && first[index].size() < kDecodedPackets) {
+                Proc::SafeAVPacket copy(av_packet_alloc());
+                if (copy && av_packet_ref(copy.get(), packet.get()) >= 0) {
+                    first[index].push_back(std::move(copy));
+                }
+            }
+            av_packet_unref(packet.get());
+        }
+        m_firstFrames.assign(first.size(), FirstFrame());
+        for (unsigned i = 0; i < first.size(); ++i) {
+            int rate = 0;
+            const std::vector<Frame> frames = Decode(i, first[i], rate);
+            for (size_t k = 0; k < frames.size(); ++k) {
+                if (frames[k].pts != AV_NOPTS_VALUE) {
+                    FirstFrame& frame = m_firstFrames[i];
+                    frame.pts = frames[k].pts;
+                    frame.samples = frames[k].samples;
+                    frame.next = k + 1 < frames.size() ? frames[k + 1].samples : 0;
+                    frame.rate = rate;
+                    break;
+                }
+            }
+        }
+    }
+
+    // Where the samples of stream `index`'s kept packets end, in microseconds as libavformat
+    // numbers them, decoded on a decoder of their own: a codec may give out less than a packet
+    // states (ALAC's short last frame in CAF, whose packets state no duration) or more (WMA's
+    // frame held back at the start and given out at the end). Where the stream CountsSamples,
+    // the samples are counted from the full decode's first frame, as the stream's decoder lays
+    // them out without a gap (`exact`): the first of the decoded frames whose time lies, within
+    // the rounding, a whole number of frames (of the size of the full decode's second one) after
+    // that first frame is that many frames after it, and the frames after it follow one another.
+    // Where none does (a hole, frames of other sizes), the last frame's time and the samples
+    // from it on. AV_NOPTS_VALUE when nothing decoded with a time.
+    int64_t DecodedEnd(unsigned index, bool& exact) const {
+        exact = false;
         if (index >= m_seen.size() || m_seen[index].kept.empty() ||
             index >= m_context->nb_streams) {
             return AV_NOPTS_VALUE;
         }
         const AVStream* st = m_context->streams[index];
-        const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-        Proc::SafeAVCodecContext decoder(codec != nullptr ? avcodec_alloc_context3(codec)
-                                                          : nullptr);
-        Proc::SafeAVFrame frame(av_frame_alloc());
-        if (!decoder || !frame || avcodec_parameters_to_context(decoder.get(), st->codecpar) < 0) {
-            return AV_NOPTS_VALUE;
-        }
-        decoder->pkt_timebase = st->time_base;
-        decoder->thread_count = 1;
-        if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
-            return AV_NOPTS_VALUE;
-        }
-        // The last frame with a time, and the samples from it on.
-        int64_t last = AV_NOPTS_VALUE;
-        int64_t samples = 0;
         int rate = 0;
-        const auto receive = [&]() {
-            while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
-                if (frame->pts != AV_NOPTS_VALUE) {
-                    last = frame->pts;
-                    samples = 0;
-                }
-                if (frame->sample_rate > 0) {
-                    rate = frame->sample_rate;
-                }
-                samples += std::max(frame->nb_samples, 0);
-                av_frame_unref(frame.get());
+        const std::vector<Frame> frames = Decode(index, m_seen[index].kept, rate);
+        // The last frame with a time, and the samples from it on.
+        size_t last = frames.size();
+        for (size_t k = frames.size(); k-- > 0;) {
+            if (frames[k].pts != AV_NOPTS_VALUE) {
+                last = k;
+                break;
             }
-        };
-        // A packet the codec fails is left out, as the streams' decoders leave it out.
-        for (const Proc::SafeAVPacket& packet : m_seen[index].kept) {
-            avcodec_send_packet(decoder.get(), packet.get());
-            receive();
         }
-        avcodec_send_packet(decoder.get(), nullptr);
-        receive();
-        if (last == AV_NOPTS_VALUE || rate <= 0) {
+        if (last == frames.size() || rate <= 0) {
             return AV_NOPTS_VALUE;
         }
-        return Time::SaturatingAdd(last, av_rescale_q(samples, AVRational{1, rate}, st->time_base));
+        int64_t samples = 0;
+        for (size_t k = last; k < frames.size(); ++k) {
+            samples += frames[k].samples;
+        }
+        const int64_t lastTime = av_rescale_q(frames[last].pts, st->time_base, AV_TIME_BASE_Q);
+        const int64_t end = Time::SaturatingAdd(lastTime, av_rescale(samples, AV_TIME_BASE, rate));
+        const FirstFrame first = index < m_firstFrames.size() ? m_firstFrames[index] : FirstFrame();
+        const int64_t grid = first.next;
+        if (!CountsSamples(index) || first.pts == AV_NOPTS_VALUE || first.rate != rate ||
+            grid <= 0 || first.samples <= 0) {
+            return end;
+        }
+        const int64_t firstTime = av_rescale_q(first.pts, st->time_base, AV_TIME_BASE_Q);
+        // Both times are rounded to the unit.
+        const int64_t rounding = av_rescale_q(2, st->time_base, AV_TIME_BASE_Q);
+        const int64_t tolerance = std::min(av_rescale(rounding, rate, AV_TIME_BASE) + 1, grid / 4);
+        int64_t after = 0;  // samples from the full decode's first frame to the one taken
+        for (size_t k = 0; k < frames.size(); ++k) {
+            if (frames[k].pts == AV_NOPTS_VALUE) {
+                continue;
+            }
+            const int64_t time = av_rescale_q(frames[k].pts, st->time_base, AV_TIME_BASE_Q);
+            const int64_t span = Time::SaturatingSub(time, firstTime);
+            if (span < 0 || span >= INT64_MAX / rate) {
+                return end;
+            }
+            if (span == 0) {
+                // The full decode's first frame.
+                after = 0;
+            } else {
+                const int64_t later = av_rescale(span, rate, AV_TIME_BASE) - first.samples;
+                const int64_t whole = later < 0 ? 0 : (later + grid / 2) / grid;
+                if (std::abs(later - whole * grid) > tolerance) {
+                    continue;
+                }
+                after = first.samples + whole * grid;
+            }
+            for (size_t j = k; j < frames.size(); ++j) {
+                after += frames[j].samples;
+            }
+            exact = true;
+            return Time::SaturatingAdd(firstTime, av_rescale(after, AV_TIME_BASE, rate));
+        }
+        return end;
     }
 
     int PacketsNoted() const {
@@ -271,6 +366,59 @@ class TailReader {
     }
 
   private:
+    struct Frame {
+        int64_t pts;  // in the stream's time base; AV_NOPTS_VALUE: none
+        int samples;
+    };
+    // The first frame of a stream's full decode (ReadFirstFrames) and the samples of the frame
+    // after it, the stream's frame size where it has one.
+    struct FirstFrame {
+        int64_t pts = AV_NOPTS_VALUE;
+        int samples = 0;
+        int next = 0;
+        int rate = 0;
+    };
+
+    // The frames that `packets` of stream `index` decode to on a decoder of their own, drained at
+    // the end; `rate`: their sample rate. A packet the codec fails is left out, as the streams'
+    // decoders leave it out.
+    std::vector<Frame> Decode(unsigned index, const std::deque<Proc::SafeAVPacket>& packets,
+                              int& rate) const {
+        std::vector<Frame> frames;
+        if (packets.empty() || index >= m_context->nb_streams) {
+            return frames;
+        }
+        const AVStream* st = m_context->streams[index];
+        const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+        Proc::SafeAVCodecContext decoder(codec != nullptr ? avcodec_alloc_context3(codec)
+                                                          : nullptr);
+        Proc::SafeAVFrame frame(av_frame_alloc());
+        if (!decoder || !frame || avcodec_parameters_to_context(decoder.get(), st->codecpar) < 0) {
+            return frames;
+        }
+        decoder->pkt_timebase = st->time_base;
+        decoder->thread_count = 1;
+        if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
+            return frames;
+        }
+        const auto receive = [&]() {
+            while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
+                if (frame->sample_rate > 0) {
+                    rate = frame->sample_rate;
+                }
+                frames.push_back(Frame{frame->pts, std::max(frame->nb_samples, 0)});
+                av_frame_unref(frame.get());
+            }
+        };
+        for (const Proc::SafeAVPacket& packet : packets) {
+            avcodec_send_packet(decoder.get(), packet.get());
+            receive();
+        }
+        avcodec_send_packet(decoder.get(), nullptr);
+        receive();
+        return frames;
+    }
+
     // Where the container states its streams in its header and times every packet itself
     // (Matroska, MP4), and this handle found the same streams, it takes over what the first
     // handle learned of them instead of probing the input again: that probe decodes the first
@@ -361,9 +509,10 @@ class TailReader {
     }
 
     // Keeps the packet for DecodedEnd where the stream is audio whose decoded samples may end
-    // elsewhere than its packets state: packets without a duration of their own, or a codec that
-    // holds frames back (which may give out more than a container's stated end). Ogg's last
-    // packet and MP4's edit list state where the samples end.
+    // elsewhere than its packets state: packets without a duration of their own, a codec that
+    // holds frames back (which may give out more than a container's stated end), or times too
+    // coarse for its samples (CountsSamples). Ogg's last packet and MP4's edit list state where
+    // the samples end.
     void Keep(const AVPacket& packet, Seen& seen) {
         if (seen.decode < 0) {
             const unsigned index = static_cast<unsigned>(packet.stream_index);
@@ -375,7 +524,10 @@ class TailReader {
                     : nullptr;
             const bool delays = codec != nullptr && (codec->capabilities & AV_CODEC_CAP_DELAY) != 0;
             seen.decode =
-                delays || (codec != nullptr && !m_statesAudioEnd && packet.duration <= 0) ? 1 : 0;
+                delays || (codec != nullptr &&
+                           ((!m_statesAudioEnd && packet.duration <= 0) || CountsSamples(index)))
+                    ? 1
+                    : 0;
         }
         if (seen.decode == 0) {
             return;
@@ -491,6 +643,7 @@ class TailReader {
     bool m_exhausted = false;
     std::atomic<bool> m_stopped{false};
     std::deque<Seen> m_seen;
+    std::vector<FirstFrame> m_firstFrames;  // by stream, from ReadFirstFrames
     // NoteDiscontinuity: the last video or audio time and the offset that made it continuous.
     avTime m_lastTime = AV_NOPTS_VALUE;
     avTime m_offset = 0;
@@ -692,6 +845,13 @@ std::vector<StreamTail> ReadTails(TailReader& reader, const AVFormatContext* inp
     }
     // Without timestamps there is no last packet to find.
     if (!complete && (input->iformat->flags & AVFMT_NOTIMESTAMPS) == 0) {
+        if (reader.CountsSamples()) {
+            // From the input's first packet: the count of pictures read some already.
+            if (reader.PacketsNoted() > 0 && !reader.Open()) {
+                return tails;
+            }
+            reader.ReadFirstFrames();
+        }
         reader.Forget();
         complete = ReadTailAfterFrameWalk(reader);
         if (!complete && reader.Context() != nullptr) {
@@ -734,13 +894,18 @@ std::vector<StreamTail> ReadTails(TailReader& reader, const AVFormatContext* inp
                 std::max<int64_t>(Time::SaturatingSub(seen[i].last, seen[i].previous), 0);
         }
         // Only an end after the last packet's start and not far after its end is this stream's.
-        const int64_t decoded = reader.DecodedEnd(i);
-        const int64_t beyond =
-            av_rescale_q(kMaxDecodedBeyond, AVRational{1, 1000000}, st->time_base);
-        if (decoded != AV_NOPTS_VALUE && decoded > seen[i].last &&
-            decoded <= Time::SaturatingAdd(Time::SaturatingAdd(seen[i].last, tails[i].lastDuration),
-                                           beyond)) {
-            tails[i].decodedEnd = Unwrap(decoded, st);
+        bool exact = false;
+        const int64_t decoded = reader.DecodedEnd(i, exact);
+        const int64_t lastStart = av_rescale_q(seen[i].last, st->time_base, AV_TIME_BASE_Q);
+        const int64_t lastEnd =
+            av_rescale_q(Time::SaturatingAdd(seen[i].last, tails[i].lastDuration), st->time_base,
+                         AV_TIME_BASE_Q);
+        if (decoded != AV_NOPTS_VALUE && decoded > lastStart &&
+            decoded <= Time::SaturatingAdd(lastEnd, kMaxDecodedBeyond)) {
+            const int64_t unwrapped = av_rescale_q(Time::SaturatingSub(last, seen[i].last),
+                                                   st->time_base, AV_TIME_BASE_Q);
+            tails[i].decodedEnd = Time::SaturatingAdd(decoded, unwrapped);
+            tails[i].decodedExact = exact;
         }
     }
     return tails;

@@ -12,8 +12,12 @@
 // packet's end (give or take one unit of the stream's time base), otherwise at the last packet's
 // end. That end leaves out the encoder padding that the packet marks for discarding (LAME's end
 // padding, Matroska's DiscardPadding), which libavcodec drops; an end that libavformat guessed from
-// the bit rate counts as none. A still image without a stated end gets one picture at its frame
-// rate (40 ms when it has none), so its one picture is shown.
+// the bit rate counts as none. Audio whose times are coarser than its samples (the milliseconds of
+// ASF, FLV, RealMedia and Matroska) ends where its samples end counted from the first frame of its
+// full decode, as its decoder lays them out: its first and last packets are decoded (see
+// TailReader::DecodedEnd), since the rounded times would end it a fraction of a unit off. A still
+// image without a stated end gets one picture at its frame rate (40 ms when it has none), so its
+// one picture is shown.
 //
 // The last packets are found when the input opens, through a second handle on the same file
 // that is positioned near the end and read to the end: the handle that the streams read stays
@@ -67,10 +71,14 @@ struct StreamTail {
     // The input's times start again or jump within what the end's reading saw (MPEG-TS files one
     // after the other, IsDiscontinuity): the stated and last times are no end on the timeline.
     bool restarted = false;
-    // Audio in a container that states no trimmed end (DecodesAudioEnd): where the samples that
-    // the stream's last packets decode to end, in the stream's time base; AV_NOPTS_VALUE: not
+    // Audio whose end its decoded samples tell (a codec that holds frames back, packets without
+    // durations, times coarser than its samples): where the samples that the stream's last
+    // packets decode to end, in microseconds as the input numbers them; AV_NOPTS_VALUE: not
     // decoded.
     int64_t decodedEnd = AV_NOPTS_VALUE;
+    // That end counts the samples from the first frame of the stream's full decode, whole frames
+    // of one size apart (times in milliseconds, which place the samples only to the unit).
+    bool decodedExact = false;
 };
 
 // Whether the container of `format` states where its audio ends to the sample, trimming the last

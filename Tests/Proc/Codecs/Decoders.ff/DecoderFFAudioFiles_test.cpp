@@ -65,16 +65,30 @@ const AudioInput kInputs[] = {
     // CAF's packets state no duration; the last one holds a short frame: no silence after it.
     {"AlacCaf", "adec-alac.caf", STEREO "-c:a alac", AV_SAMPLE_FMT_S32P, 2, 0},
     // WMA holds two frames back at the start and gives one out at the end, after the packets'
-    // end; the packets' times in milliseconds place the end to a few samples.
-    {"Wmav1Asf", "adec-wmav1.asf", STEREO "-c:a wmav1", AV_SAMPLE_FMT_FLTP, 2, 44},
-    {"Wmav2Asf", "adec-wmav2.wma", STEREO "-c:a wmav2", AV_SAMPLE_FMT_FLTP, 2, 44},
+    // end. The times of ASF, FLV and RealMedia are milliseconds: the end counts the samples from
+    // the first frame (the last frame's time is off them by a fraction of a millisecond).
+    {"Wmav1Asf", "adec-wmav1.asf", STEREO "-c:a wmav1", AV_SAMPLE_FMT_FLTP, 2, 0},
+    {"Wmav2Asf", "adec-wmav2.wma", STEREO "-c:a wmav2", AV_SAMPLE_FMT_FLTP, 2, 0},
     // Matroska states the packets' end; the frame after them is FFmpeg's as well.
-    {"Wmav2Mkv", "adec-wmav2.mkv", STEREO "-c:a wmav2", AV_SAMPLE_FMT_FLTP, 2, 44},
+    {"Wmav2Mkv", "adec-wmav2.mkv", STEREO "-c:a wmav2", AV_SAMPLE_FMT_FLTP, 2, 0},
+    // Matroska states an end that only rounds the packets' end to its milliseconds.
+    {"DtsMkv", "adec-dts.mkv", STEREO "-strict -2 -c:a dca", AV_SAMPLE_FMT_FLTP, 2, 0},
+    // The end that the last packet's DiscardPadding cuts, to the sample.
+    {"Mp3Mkv", "adec-mp3.mkv", STEREO "-c:a libmp3lame -b:a 128k", AV_SAMPLE_FMT_FLTP, 2, 0},
     // The stated ends of MP3 in these containers are guesses (WAV's byte rate, ASF's and FLV's
-    // play durations); the packets end where FFmpeg's samples do, to FLV's milliseconds.
+    // play durations).
     {"Mp3Wav", "adec-mp3.wav", STEREO "-c:a libmp3lame -b:a 128k", AV_SAMPLE_FMT_FLTP, 2, 0},
-    {"Mp3Asf", "adec-mp3.asf", STEREO "-c:a libmp3lame -b:a 128k", AV_SAMPLE_FMT_FLTP, 2, 44},
-    {"Mp3Flv", "adec-mp3.flv", STEREO "-c:a libmp3lame -b:a 128k", AV_SAMPLE_FMT_FLTP, 2, 44},
+    {"Mp3Asf", "adec-mp3.asf", STEREO "-c:a libmp3lame -b:a 128k", AV_SAMPLE_FMT_FLTP, 2, 0},
+    {"Mp3Flv", "adec-mp3.flv", STEREO "-c:a libmp3lame -b:a 128k", AV_SAMPLE_FMT_FLTP, 2, 0},
+    // Nellymoser's encoder times its last packet 2.5 ms before the samples before it end.
+    {"NellymoserFlv", "adec-nellymoser.flv",
+     "-f lavfi -i sine=frequency=440:duration=1.5 -ar 22050 -c:a nellymoser", AV_SAMPLE_FMT_FLT, 1,
+     0},
+    // Packets without a duration, frames of 4096 samples.
+    {"AdpcmSwfFlv", "adec-adpcm-swf.flv",
+     "-f lavfi -i sine=frequency=440:duration=1.5 -ar 22050 -c:a adpcm_swf", AV_SAMPLE_FMT_S16, 1,
+     0},
+    {"Ac3Rm", "adec-ac3.rm", STEREO "-c:a ac3", AV_SAMPLE_FMT_FLTP, 2, 0},
 };
 
 // Block after block from 0 to the duration, each starting where the one before ended.
