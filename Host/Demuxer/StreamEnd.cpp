@@ -267,7 +267,8 @@ class TailReader {
         m_firstFrames.assign(first.size(), FirstFrame());
         for (unsigned i = 0; i < first.size(); ++i) {
             int rate = 0;
-            const std::vector<Frame> frames = Decode(i, first[i], rate);
+            // The first frame with a time and the one after it.
+            const std::vector<Frame> frames = Decode(i, first[i], rate, 2);
             for (size_t k = 0; k < frames.size(); ++k) {
                 if (frames[k].pts != AV_NOPTS_VALUE) {
                     FirstFrame& frame = m_firstFrames[i];
@@ -380,10 +381,10 @@ class TailReader {
     };
 
     // The frames that `packets` of stream `index` decode to on a decoder of their own, drained at
-    // the end; `rate`: their sample rate. A packet the codec fails is left out, as the streams'
-    // decoders leave it out.
+    // the end, or (`timed` > 0) the first frames up to the `timed`-th with a time; `rate`: their
+    // sample rate. A packet the codec fails is left out, as the streams' decoders leave it out.
     std::vector<Frame> Decode(unsigned index, const std::deque<Proc::SafeAVPacket>& packets,
-                              int& rate) const {
+                              int& rate, int timed = 0) const {
         std::vector<Frame> frames;
         if (packets.empty() || index >= m_context->nb_streams) {
             return frames;
@@ -410,7 +411,15 @@ class TailReader {
                 av_frame_unref(frame.get());
             }
         };
+        const auto enough = [&]() {
+            return timed > 0 && std::count_if(frames.begin(), frames.end(), [](const Frame& frame) {
+                                    return frame.pts != AV_NOPTS_VALUE;
+                                }) >= timed;
+        };
         for (const Proc::SafeAVPacket& packet : packets) {
+            if (enough()) {
+                return frames;
+            }
             avcodec_send_packet(decoder.get(), packet.get());
             receive();
         }
