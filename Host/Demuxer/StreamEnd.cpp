@@ -248,7 +248,12 @@ class TailReader {
         if (!packet) {
             return;
         }
-        for (int read = 0; read < kFirstPackets; ++read) {
+        // Until every such stream has its packets (a video's packets are most of the bytes).
+        unsigned pending = 0;
+        for (unsigned i = 0; i < m_context->nb_streams; ++i) {
+            pending += CountsSamples(i) ? 1 : 0;
+        }
+        for (int read = 0; read < kFirstPackets && pending > 0; ++read) {
             if (av_read_frame(m_context.get(), packet.get()) < 0) {
                 break;
             }
@@ -261,6 +266,7 @@ class TailReader {
                 if (copy && av_packet_ref(copy.get(), packet.get()) >= 0) {
                     first[index].push_back(std::move(copy));
                 }
+                pending -= first[index].size() == kDecodedPackets ? 1 : 0;
             }
             av_packet_unref(packet.get());
         }
