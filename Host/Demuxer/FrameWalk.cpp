@@ -20,6 +20,10 @@ namespace {
 const int kHeaderBytes = 9;
 // Packets read from the handle's position to find two that agree with their headers.
 const int kAnchorPackets = 16;
+// Frames of one size in a row after which the walk jumps over frames of that size, and the
+// first jump's length in frames (see FindFrameNearEnd).
+const int64_t kSteadyFrames = 16;
+const int64_t kFirstJump = 64;
 
 // MPEG audio (layers I to III, MPEG-1, 2 and 2.5): the frame's size in bytes when `h` is a valid
 // header with the version, layer and sample rate of `first`, else 0. Free-format frames (bit rate
@@ -233,16 +237,53 @@ FramePosition FindFrameNearEnd(AVFormatContext* context, int back) {
     starts[1 % back] = second.pos;
     int64_t frames = 2;
     int64_t pos = second.pos + second.size;
-    uint8_t header[kHeaderBytes];
-    while (pos + kHeaderBytes <= size && !Interrupted(context)) {
-        if (avio_seek(pb, pos, SEEK_SET) != pos ||
+    // The size of the frame `pos` follows, the frames of that size in a row before it, and how
+    // many frames the next jump goes over.
+    int64_t steadySize = second.size;
+    int64_t steady = second.size == first.size ? 2 : 1;
+    int64_t jump = kFirstJump;
+    const auto frameAt = [&](int64_t at) {
+        uint8_t header[kHeaderBytes];
+        if (avio_seek(pb, at, SEEK_SET) != at ||
             avio_read(pb, header, kHeaderBytes) != kHeaderBytes) {
-            break;
+            return 0;
         }
         const int frameSize = format->frameSize(header, first.header);
-        if (frameSize < kHeaderBytes || pos + frameSize > size) {
+        return frameSize >= kHeaderBytes && at + frameSize <= size ? frameSize : 0;
+    };
+    while (pos + kHeaderBytes <= size && !Interrupted(context)) {
+        // At a constant bit rate every frame has one size, and stepping over each would read
+        // the whole input (libavformat's buffer holds many frames): the walk jumps to the frame
+        // that ends `jump` frames of that size on, where a header of that size confirms them,
+        // doubling the jump after each one that holds and halving it after each one that does
+        // not, down to stepping again (over a frame of another size, near the end).
+        if (steady >= kSteadyFrames) {
+            const int64_t room = (size - pos) / steadySize;
+            while (jump > 1 && jump > room) {
+                jump /= 2;
+            }
+            if (jump > 1 && frameAt(pos + (jump - 1) * steadySize) == steadySize) {
+                for (int64_t k = std::max<int64_t>(0, jump - back); k < jump; ++k) {
+                    starts[(frames + k) % back] = pos + k * steadySize;
+                }
+                frames += jump;
+                pos += jump * steadySize;
+                jump *= 2;
+                continue;
+            }
+            jump /= 2;
+            if (jump <= 1) {
+                steady = 0;
+                jump = kFirstJump;
+            }
+            continue;
+        }
+        const int frameSize = frameAt(pos);
+        if (frameSize == 0) {
             break;
         }
+        steady = frameSize == steadySize ? steady + 1 : 1;
+        steadySize = frameSize;
         starts[frames % back] = pos;
         ++frames;
         pos += frameSize;

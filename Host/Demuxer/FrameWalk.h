@@ -10,7 +10,12 @@
 // starts at the first packet's time plus k packet durations, which is exactly the time
 // libavformat gives it when it reads from the start. The walk stops at the first header that does
 // not fit (damage, a tag, a cut frame); the caller reads the rest through libavformat from a
-// frame before that point, so whatever follows is handled by libavformat itself.
+// frame before that point, so whatever follows is handled by libavformat itself. Where the frames
+// have one size (a constant bit rate: DTS, AC-3 at 48 kHz), stepping over each would still read
+// the whole input through libavformat's buffer, so the walk jumps: it reads the header where a
+// run of frames of that size would end and takes the frames between where a header of that size
+// stands there, doubling the jump after each one that holds and halving it after each one that
+// does not, down to stepping (over frames of another size, damage, the last frames).
 //
 // Not thread-safe; used on the demuxer's second handle while an input opens.
 #pragma once

@@ -177,6 +177,29 @@ std::string ZerosInMp3() {
                                 "'; head -c 2000 /dev/zero; tail -c +30001 '" + whole + "'"));
 }
 
+std::string LongDts() {
+    return MakeMedia("demuxer-long.dts",
+                     "-f lavfi -i sine=r=48000:duration=20 -ac 2 -strict -2 "
+                     "-c:a dca -b:a 1509k");
+}
+
+// head -c 603600 demuxer-long.dts; head -c 3001 /dev/zero; tail -c +603601 demuxer-long.dts
+std::string ZerosInLongDts() {
+    const std::string whole = LongDts();
+    return WriteFile("demuxer-zeros.dts",
+                     RunCommand("head -c 603600 '" + whole +
+                                "'; head -c 3001 /dev/zero; tail -c +603601 '" + whole + "'"));
+}
+
+// cat demuxer-ac3-192k.ac3 demuxer-ac3-384k.ac3
+std::string Ac3RateChange() {
+    const std::string low = MakeMedia(
+        "demuxer-ac3-192k.ac3", "-f lavfi -i sine=r=48000:duration=4 -ac 2 -c:a ac3 -b:a 192k");
+    const std::string high = MakeMedia(
+        "demuxer-ac3-384k.ac3", "-f lavfi -i sine=r=48000:duration=4 -ac 2 -c:a ac3 -b:a 384k");
+    return WriteFile("demuxer-ac3-rates.ac3", RunCommand("cat '" + low + "' '" + high + "'"));
+}
+
 std::string RawH264() {
     return MakeMedia("demuxer-raw.h264",
                      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=4 -c:v libx264 -g 25 "

@@ -45,6 +45,12 @@ std::string RawMp2();
 std::string CutMp3();
 // AudioMp3 with 2000 zero bytes between two frames after 30000 bytes.
 std::string ZerosInMp3();
+// Raw DTS at 1.5 Mbit/s, 20 s (1875 frames of 2012 bytes), as long films carry it.
+std::string LongDts();
+// LongDts with 3001 zero bytes after its 300th frame.
+std::string ZerosInLongDts();
+// Raw AC-3, 4 s at 192 kbit/s and then 4 s at 384 kbit/s (frames of 768 and then 1536 bytes).
+std::string Ac3RateChange();
 // A raw h264 elementary stream (4 s, a key frame each second): no timestamps, no index.
 std::string RawH264();
 // One 64x48 picture as JPEG, BMP, and a one-frame GIF.

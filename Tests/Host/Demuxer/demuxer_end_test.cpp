@@ -228,6 +228,20 @@ TEST(StreamEnd, WithoutABudgetTheStatedEndsStay) {
     EXPECT_NEAR(probed.stated, 12000000, 50000);
 }
 
+// Raw DTS larger than the budget still ends where its last frame ends: the walk over its frame
+// headers jumps over frames of one size (at 1.5 Mbit/s a 6 min file exhausted the 64 MiB).
+TEST(StreamEnd, RawDtsLargerThanTheBudgetEndsAfterItsLastFrame) {
+    const std::string path = LongDts();
+    ASSERT_FALSE(path.empty());
+    const ProbedEnd probed = ProbeEnd(Probe(path), 0);
+    ASSERT_NE(probed.lastEnd, AV_NOPTS_VALUE);
+    DemuxerOptions options;
+    options.maxTailBytes = 1 << 20;
+    EXPECT_NEAR(Demuxer::Open(path, options)->GetStream(0)->GetDuration(), probed.lastEnd, 2);
+    // 1875 frames of 512 samples.
+    EXPECT_NEAR(probed.lastEnd, 20000000, 2);
+}
+
 TEST(StreamEnd, AnInputThatCannotSeekKeepsTheStatedEnd) {
     // Matroska states its duration at the start, so a pipe has it too.
     const std::string path = VfrMkv();

@@ -93,14 +93,31 @@ TEST_P(FrameWalkTest, FindsThePacketThatReadingFromTheStartGives) {
     }
 }
 
+// Frames of one size are jumped over (the walk reads a header where a jump lands): a few of the
+// input's bytes are read, not every frame's way through libavformat's buffer.
+TEST(FrameWalk, ReadsLittleOfAnInputWithFramesOfOneSize) {
+    const std::string path = LongDts();
+    ASSERT_FALSE(path.empty());
+    Proc::SafeAVFormatContext context = OpenInput(path);
+    ASSERT_TRUE(context);
+    const int64_t before = context->pb->bytes_read;
+    ASSERT_EQ(Host::detail::FindFrameNearEnd(context.get(), kBack).stream, 0);
+    EXPECT_LT(context->pb->bytes_read - before, avio_size(context->pb) / 8);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Inputs, FrameWalkTest,
     ::testing::Values(WalkCase{"Mp3", &HeaderlessMp3, true, true},
                       WalkCase{"Mp2", &RawMp2, true, true}, WalkCase{"Ac3", &RawAc3, true, true},
                       WalkCase{"Adts", &RawAdts, true, true},
                       WalkCase{"Eac3", &RawEac3, true, true}, WalkCase{"Dts", &RawDts, true, true},
+                      // Frames of one size: the walk jumps over most of them.
+                      WalkCase{"LongDts", &LongDts, true, true},
+                      // Jumps over the frames of the first size land on none of the second.
+                      WalkCase{"Ac3RateChange", &Ac3RateChange, true, true},
                       // The walk stops at the zeros; libavformat reads on from a frame before.
                       WalkCase{"ZerosInMp3", &ZerosInMp3, true, false},
+                      WalkCase{"ZerosInLongDts", &ZerosInLongDts, true, false},
                       WalkCase{"Ogg", &OggOpus, false, false}),
     [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
 
