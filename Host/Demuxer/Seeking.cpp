@@ -3,6 +3,7 @@
 #include "Host/Demuxer/DemuxerInput.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -297,6 +298,14 @@ DemuxerInput::LookbackPlan DemuxerInput::PlanLookback(avTime from) const {
     // index that also lists events beyond anything read holds them, and names each event of the
     // window. Events that begin while another is shown are indexed by cues only.
     LookbackPlan plan;
+    // Only these containers index every packet (Matroska's cues, MP4's sample tables, AVI's
+    // index); elsewhere libavformat's index holds what reading and seeking happened to meet (an
+    // MPEG-TS seek's search), and an event missing from it would be skipped.
+    const char* name = m_format->iformat != nullptr ? m_format->iformat->name : "";
+    if (std::strncmp(name, "matroska", 8) != 0 && std::strncmp(name, "mov,", 4) != 0 &&
+        std::strcmp(name, "avi") != 0) {
+        return plan;
+    }
     for (const auto& entry : m_round.targets) {
         const Stream& stream = *m_streams[entry.first];
         if (stream.mediaType != MEDIA_TYPE_SUBTITLE || entry.second <= 0) {

@@ -5,11 +5,11 @@
 //
 // STREAM counts the input's subtitle streams from 0 (default 0); CHARSET is libavcodec's
 // `sub_charenc` (as `ffmpeg -sub_charenc`). The program decodes that stream with libavformat and
-// libavcodec alone, one avcodec_decode_subtitle2 call per packet as ffmpeg does, on ffmpeg's
-// timeline (packet times moved by the input's start time), and prints every event the decoder
-// gives, in the tool's JSON form. Nothing of the plug-in runs: no display time is fixed, no
-// palette adapted, no bitmap rescaled. Exit status 0 done, 1 the input or its decoder cannot be
-// opened.
+// libavcodec alone, one avcodec_decode_subtitle2 call per packet as ffmpeg does (and one empty
+// packet at the end for a codec that holds events back), on ffmpeg's timeline (packet times moved
+// by the input's start time), and prints every event the decoder gives, in the tool's JSON form.
+// Nothing of the plug-in runs: no display time is fixed, no palette adapted, no bitmap rescaled.
+// Exit status 0 done, 1 the input or its decoder cannot be opened.
 
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +101,14 @@ int main(int argc, char** argv) {
             }
         }
         av_packet_unref(packet.get());
+    }
+    // At the end ffmpeg drains a codec that holds events back (closed captions) once.
+    if (packet && (decoder->capabilities & AV_CODEC_CAP_DELAY) != 0) {
+        AVSubtitle subtitle{};
+        int got = 0;
+        if (avcodec_decode_subtitle2(codec.get(), &subtitle, &got, packet.get()) >= 0 && got) {
+            writer.Write(*DataSubtitleFF::Create(subtitle));
+        }
     }
     return 0;
 }

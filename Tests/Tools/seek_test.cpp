@@ -485,6 +485,17 @@ const SubtitleSeekInput kSubtitleSeekInputs[] = {
                                              0, 720, 576, 6, SeekBitmapEvents());
      },
      {1.3, 3.9}},
+    // The same cut from the middle: libavformat's index of an MPEG-TS holds only what reading
+    // and seeking met, not every event of the window.
+    // ffmpeg -ss 2.1 -i seek-dvb.ts -map 0 -c copy seek-dvb-cut.ts
+    {"DvbTsCut",
+     [] {
+         const std::string whole =
+             Support::MakeBitmapSubtitles("seek-dvb.ts", "mpegts", AV_CODEC_ID_DVB_SUBTITLE, 0, 0,
+                                          720, 576, 6, SeekBitmapEvents());
+         return MakeMedia("seek-dvb-cut.ts", "-ss 2.1 -i " + Quoted(whole) + " -map 0 -c copy");
+     },
+     {1.7, 3.2}},
     // A .sup holds each display set as segments of one time, and the index leads a seek to the
     // last of them; a clearing set and the next shown one share a time.
     {"PgsSup",
