@@ -4,11 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "Host/CoreInt/ByteOrder.h"
 #include "Proc/FFWrapper/SafeTypes.h"
-
-extern "C" {
-#include <libavutil/intreadwrite.h>
-}
 
 namespace Yoruna {
 namespace Host {
@@ -29,10 +26,11 @@ const int64_t kFirstJump = 64;
 // header with the version, layer and sample rate of `first`, else 0. Free-format frames (bit rate
 // index 0) state no size: 0.
 int MpegAudioFrameSize(const uint8_t* h, const uint8_t* first) {
-    const uint32_t header = AV_RB32(h);
+    const uint32_t header = Bytes::ReadBE32(h);
     // Sync, version, layer and sample rate: what decides the samples per frame and their rate.
     const uint32_t timing = 0xffe00000u | (3u << 19) | (3u << 17) | (3u << 10);
-    if ((header & timing) != (AV_RB32(first) & timing) || (header & 0xffe00000u) != 0xffe00000u) {
+    if ((header & timing) != (Bytes::ReadBE32(first) & timing) ||
+        (header & 0xffe00000u) != 0xffe00000u) {
         return 0;
     }
     const int version = (header >> 19) & 3;      // 0: MPEG-2.5, 1: reserved, 2: MPEG-2, 3: MPEG-1
@@ -67,7 +65,7 @@ int MpegAudioFrameSize(const uint8_t* h, const uint8_t* first) {
 // AC-3 (bit stream ids up to 8, 1536 samples per frame): the size when `h` is a valid header with
 // the sample rate of `first`, else 0. E-AC-3 and the reduced-rate ids say no.
 int Ac3FrameSize(const uint8_t* h, const uint8_t* first) {
-    if (AV_RB16(h) != 0x0b77) {
+    if (Bytes::ReadBE16(h) != 0x0b77) {
         return 0;
     }
     const int rateCode = h[4] >> 6;
@@ -94,7 +92,7 @@ int Ac3FrameSize(const uint8_t* h, const uint8_t* first) {
 // sample rate and blocks per frame (samples per frame) of `first`, else 0. Other substreams
 // (dependent frames, further programs) say no: libavformat joins them into the packets.
 int Eac3FrameSize(const uint8_t* h, const uint8_t* first) {
-    if (AV_RB16(h) != 0x0b77) {
+    if (Bytes::ReadBE16(h) != 0x0b77) {
         return 0;
     }
     const int streamType = h[2] >> 6;
@@ -113,7 +111,7 @@ int Eac3FrameSize(const uint8_t* h, const uint8_t* first) {
 // DTS core frames in the 16-bit big-endian form: the size when `h` is a valid header with the
 // sample rate and sample blocks per frame of `first`, else 0.
 int DtsFrameSize(const uint8_t* h, const uint8_t* first) {
-    if (AV_RB32(h) != 0x7ffe8001u) {
+    if (Bytes::ReadBE32(h) != 0x7ffe8001u) {
         return 0;
     }
     const int blocks = (h[4] & 1) << 6 | h[5] >> 2;
@@ -131,12 +129,12 @@ int DtsFrameSize(const uint8_t* h, const uint8_t* first) {
 // ADTS AAC: the frame length when `h` is a valid header with the sample rate and raw block count
 // (samples per frame) of `first`, else 0.
 int AdtsFrameSize(const uint8_t* h, const uint8_t* first) {
-    if ((AV_RB16(h) >> 4) != 0xfff) {
+    if ((Bytes::ReadBE16(h) >> 4) != 0xfff) {
         return 0;
     }
     const int rateIndex = (h[2] >> 2) & 15;
     const int blocks = h[6] & 3;
-    const int length = static_cast<int>((AV_RB32(h + 3) >> 13) & 0x1fff);
+    const int length = static_cast<int>((Bytes::ReadBE32(h + 3) >> 13) & 0x1fff);
     if (rateIndex > 12 || rateIndex != ((first[2] >> 2) & 15) || blocks != (first[6] & 3) ||
         length < kHeaderBytes) {
         return 0;

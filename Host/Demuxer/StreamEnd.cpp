@@ -7,14 +7,11 @@
 #include <deque>
 #include <limits>
 
+#include "Host/CoreInt/ByteOrder.h"
 #include "Host/CoreInt/TimeMath.h"
 #include "Host/Demuxer/FrameWalk.h"
 #include "Host/Demuxer/InputSource.h"
 #include "Proc/FFWrapper/SafeTypes.h"
-
-extern "C" {
-#include <libavutil/intreadwrite.h>
-}
 
 namespace Yoruna {
 namespace Host {
@@ -471,7 +468,7 @@ class TailReader {
     static int64_t DiscardPadding(const AVPacket& packet) {
         size_t size = 0;
         const uint8_t* data = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
-        return data != nullptr && size >= 8 ? AV_RL32(data + 4) : 0;
+        return data != nullptr && size >= 8 ? Bytes::ReadLE32(data + 4) : 0;
     }
 
     static int Interrupt(void* opaque) {
@@ -814,7 +811,7 @@ bool IsChainedOgg(AVIOContext* pb) {
         if (page == 0 || (data[at + 5] & kOggBeginsStream) == 0) {
             break;
         }
-        serials.push_back(AV_RL32(data.data() + at + 14));
+        serials.push_back(Bytes::ReadLE32(data.data() + at + 14));
         at += page;
     }
     const int64_t from = std::max<int64_t>(size - kOggLook, 0);
@@ -825,7 +822,7 @@ bool IsChainedOgg(AVIOContext* pb) {
     // The last page that fits before the end of the input.
     for (size_t at = tail - kOggHeader + 1; at-- > 0;) {
         if (OggPageSize(data.data() + at, tail - at) != 0) {
-            const uint32_t serial = AV_RL32(data.data() + at + 14);
+            const uint32_t serial = Bytes::ReadLE32(data.data() + at + 14);
             return std::find(serials.begin(), serials.end(), serial) == serials.end();
         }
     }

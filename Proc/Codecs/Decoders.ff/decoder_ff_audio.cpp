@@ -8,6 +8,7 @@
 #include <glog/logging.h>
 
 #include "Core/Interfaces/Exceptions.h"
+#include "Host/CoreInt/ByteOrder.h"
 #include "Host/CoreInt/Statistics.h"
 #include "Host/CoreInt/TimeMath.h"
 #include "Host/FFWrapper/FFWrapper.h"
@@ -16,7 +17,6 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
-#include <libavutil/intreadwrite.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -81,7 +81,7 @@ avTime SkippedAtStart(const AVPacket& packet, int rate) {
     if (data == nullptr || size < 4 || rate <= 0) {
         return 0;
     }
-    return av_rescale(AV_RL32(data), kMicroseconds, rate);
+    return av_rescale(Bytes::ReadLE32(data), kMicroseconds, rate);
 }
 
 // The shortest of Vorbis's two block sizes, from the identification header among the headers
