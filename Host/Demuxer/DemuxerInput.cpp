@@ -95,6 +95,9 @@ avTime ReorderStep(const AVStream* stream, int64_t frameStep) {
 const avTime kAudioPreroll = 200000;
 // How far before the target a codec that states a pre-roll starts decoding at least.
 const avTime kStatedPrerollConverged = 1000000;
+// Opus's pre-roll in 48 kHz samples (80 ms), which every Opus stream has, though only Matroska,
+// WebM and Ogg state it (MPEG-TS and MP4 give none).
+const int64_t kOpusPreroll = 3840;
 
 avTime SeekPreroll(const AVStream* stream) {
     const AVCodecParameters* par = stream->codecpar;
@@ -102,15 +105,20 @@ avTime SeekPreroll(const AVStream* stream) {
         return 0;
     }
     avTime preroll = kAudioPreroll;
-    if (par->seek_preroll > 0 && par->sample_rate > 0) {
+    const int64_t stated = par->seek_preroll > 0
+                               ? par->seek_preroll
+                               : (par->codec_id == AV_CODEC_ID_OPUS ? kOpusPreroll : 0);
+    const int rate = par->seek_preroll > 0 ? par->sample_rate : 48000;
+    if (stated > 0 && rate > 0) {
         // The stream's own pre-roll (Opus states it), with one frame more for the packet that
         // holds the target. It makes the audio at the target good to hear, not yet the full
         // decode's: Opus's decoder state (its resampler, the filters of its speech layer) comes
         // within 1e-4 of it there and reaches its samples only some 500 ms later; 1 s does.
-        const avTime stated = av_rescale(par->seek_preroll, 1000000, par->sample_rate);
-        const avTime frame =
-            par->frame_size > 0 ? av_rescale(par->frame_size, 1000000, par->sample_rate) : 0;
-        preroll = std::max({preroll, SaturatingAdd(stated, frame), kStatedPrerollConverged});
+        const avTime frame = par->frame_size > 0 && par->sample_rate > 0
+                                 ? av_rescale(par->frame_size, 1000000, par->sample_rate)
+                                 : 0;
+        preroll = std::max({preroll, SaturatingAdd(av_rescale(stated, 1000000, rate), frame),
+                            kStatedPrerollConverged});
     }
     return preroll;
 }

@@ -215,8 +215,20 @@ bool DemuxerInput::PerformSeekRound() {
         Scan(scanned);
     }
     Distribute(scanned);
+    // Before each stream's first packet of the scan: the scan again may begin at another packet
+    // than the first time (an MPEG-TS demuxer keeps parts of packets across a seek).
+    std::map<unsigned, avTime> firsts;
+    for (const auto& entry : earlier) {
+        const Stream& stream = *m_streams[entry.first];
+        firsts.emplace(entry.first, stream.queue.empty() ? std::numeric_limits<avTime>::max()
+                                                         : PacketTime(*stream.queue.front()));
+    }
     for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) {
         Stream& stream = *m_streams[it->first];
+        const avTime time = PacketTime(*it->second);
+        if (time != AV_NOPTS_VALUE && time >= firsts[it->first]) {
+            continue;
+        }
         stream.queue.push_front(it->second);
         stream.queuedBytes += PacketBytes(*it->second);
     }

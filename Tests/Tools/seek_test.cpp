@@ -293,6 +293,16 @@ const SeekCase kAudioCases[] = {
      "aevalsrc='0.4*sin(440*2*PI*t)|0.3*sin(660*2*PI*t)':d=3:s=48000 -c:v libvpx-vp9 -deadline "
      "realtime -g 25 -c:a libopus",
      "v,a", 1.513},
+    // Opus in MPEG-TS, which states no pre-roll: Opus's own 80 ms count, and decoding starts
+    // 1 s before the target as in Matroska (200 ms left the decoder state off by up to 1e-3).
+    {"OpusMpegTs", "seek-opus.ts",
+     "-f lavfi -i aevalsrc='0.4*sin(440*2*PI*t)|0.3*sin(660*2*PI*t)':d=2.5:s=48000 -c:a libopus",
+     "a", 2.1},
+    {"OpusBesideVideoMpegTs", "seek-h264-opus.ts",
+     "-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -f lavfi -i "
+     "aevalsrc='0.4*sin(440*2*PI*t)|0.3*sin(660*2*PI*t)':d=3:s=48000 -c:v libx264 -g 25 "
+     "-c:a libopus",
+     "v,a", 2.02},
     {"VorbisBesideVideoWebmAfterAKey", "seek-vp9-vorbis.webm",
      "-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -f lavfi -i "
      "sine=frequency=440:duration=3:sample_rate=48000 -c:v libvpx-vp9 -deadline realtime -g 25 "
