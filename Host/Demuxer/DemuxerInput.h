@@ -203,6 +203,8 @@ class DemuxerInput {
     bool RewindToEarliestEntry();
     // Positions the input at its first byte (for inputs that cannot seek by time).
     bool SeekToFirstByte();
+    // The last seek went to the first byte (SeekToFirstByte), not by time.
+    bool m_atFirstByte = false;
     // The argument of av_seek_frame for a timeline time, kept within what libavformat can
     // convert to the time base of the input's default stream.
     int64_t SeekTimestamp(avTime target) const;

@@ -528,9 +528,22 @@ int DemuxerInput::SeekByTime(int64_t timestamp, int flags) {
 }
 
 bool DemuxerInput::SeekTo(avTime target) {
+    m_atFirstByte = false;
     const int64_t timestamp = SeekTimestamp(target);
     // Before the first key frame a backward seek finds nothing; the next one is the best.
     int ret = SeekByTime(timestamp, AVSEEK_FLAG_BACKWARD);
+    const AVInputFormat* input = m_format->iformat;
+    const bool videoOnly = m_format->nb_streams == 1 &&
+                           m_format->streams[0]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+    if (ret < 0 && target < 0 && videoOnly && input->read_seek == nullptr &&
+        input->read_timestamp == nullptr && (input->flags & AVFMT_GENERIC_INDEX) != 0 &&
+        SeekToFirstByte()) {
+        // A video elementary stream seeks by the key packets it has indexed while reading, and a
+        // first packet whose decode time was not known yet (MPEG-4 with B-frames) is not among
+        // them: a seek to the start would land at the second key packet. Its first byte is the
+        // start.
+        return true;
+    }
     if (ret < 0) {
         ret = SeekByTime(timestamp, 0);
     }
@@ -546,6 +559,9 @@ bool DemuxerInput::SeekTo(avTime target) {
 }
 
 bool DemuxerInput::RewindToEarliestEntry() {
+    if (m_atFirstByte) {
+        return true;  // nothing lies before the first byte
+    }
     // A seek by time goes by the default stream's index and drops every packet before the time of
     // the entry it lands at (Matroska: its cues list the video only). Where another stream starts
     // before that entry (audio before the first picture), even a seek before the start would lose
@@ -610,6 +626,7 @@ bool DemuxerInput::SeekToFirstByte() {
         return false;
     }
     AfterSeek(AV_NOPTS_VALUE);
+    m_atFirstByte = true;
     return true;
 }
 
