@@ -325,8 +325,8 @@ bool DecoderFFMPEGAudio::ChangeFormat(const AVFrame* frame) {
 // The samples that every packet's decoded length is a multiple of, 0 when unknown. A fixed frame
 // size where the codec states one (AAC, AC-3, MP3); Opus packets hold frames of 2.5 ms and
 // multiples; a Vorbis packet gives (previous block + own block) / 4 samples, and the long blocks
-// are multiples of the short one. PCM and DTS state none, but their muxers cut every packet but
-// the last to the same length (`frameSamples`, the decoded frame's); that grid is taken only
+// are multiples of the short one. PCM, ADPCM and DTS state none, but their muxers cut every packet
+// but the last to the same length (`frameSamples`, the decoded frame's); that grid is taken only
 // where the container's unit is coarser than a sample (Matroska's milliseconds): where packets
 // are timed to the sample (WAV), a seek may land anywhere between them, and the time is exact.
 int DecoderFFMPEGAudio::GridSamples(int frameSamples) const {
@@ -341,8 +341,9 @@ int DecoderFFMPEGAudio::GridSamples(int frameSamples) const {
         default:
             break;
     }
-    const bool sameLengths =
-        m_codec->codec_id == AV_CODEC_ID_DTS || av_get_exact_bits_per_sample(m_codec->codec_id) > 0;
+    const AVCodecID id = m_codec->codec_id;
+    const bool adpcm = id >= AV_CODEC_ID_ADPCM_IMA_QT && id < AV_CODEC_ID_AMR_NB;
+    const bool sameLengths = id == AV_CODEC_ID_DTS || adpcm || av_get_exact_bits_per_sample(id) > 0;
     const AVRational unit = m_stream->time_base;
     const bool coarse = unit.num > 0 && unit.den > 0 &&
                         av_cmp_q(unit, AVRational{1, std::max(m_sampleRate, 1)}) > 0;
