@@ -90,6 +90,10 @@ const SeekCase kVideoCases[] = {
      "-f lavfi -i testsrc=size=160x120:rate=25:duration=1 -f lavfi -i "
      "sine=frequency=440:duration=1 -c:v libx264 -g 25 -c:a aac",
      "v", 0.001},
+    // An MPEG-4 elementary stream with B-frames: its first packet has no decode time when
+    // libavformat indexes it, so a seek to the start by time would land at the second key packet.
+    {"Mpeg4ElementaryAtZero", "seek-mpeg4-bf2-es.m4v",
+     "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -c:v mpeg4 -bf 2 -g 12 -f m4v", "v", 0.0},
     // A single image, whose demuxer refuses a seek before the start: a seek to 0 gives it.
     {"StillImageAtZero", "seek-still.jpg",
      "-f lavfi -i testsrc=size=160x120:rate=25:duration=0.04 -c:v mjpeg", "v", 0.0},
@@ -308,6 +312,9 @@ const SeekCase kAudioCases[] = {
      "sine=frequency=440:duration=3:sample_rate=48000 -c:v libvpx-vp9 -deadline realtime -g 25 "
      "-c:a libvorbis",
      "v,a", 1.02},
+    // ADPCM in FLV: packets of 4096 samples on milliseconds, snapped to their length as PCM's.
+    {"AdpcmSwfFlv", "seek-adpcm-swf.flv",
+     "-f lavfi -i sine=frequency=440:duration=2 -ar 22050 -c:a adpcm_swf", "a", 0.934},
     {"VorbisMatroska48k", "seek-vorbis-48k.mkv",
      "-f lavfi -i sine=frequency=440:duration=2:sample_rate=48000 -ac 2 -c:a libvorbis", "a", 0.5},
 };
