@@ -372,8 +372,21 @@ def describe(got, want):
 
 
 def problem_class(problem):
-    """A problem without its figures, to count alike ones together."""
-    text = re.sub(r"\(.*", "", problem.split(":", 1)[-1]).strip()
+    """A problem without its figures, to count alike ones together; sample differences by their
+    size: one step of 16 bits (a decoder's rounding carried from sample to sample), up to 1e-4
+    (noise substitution, the state of a transform), or more."""
+    text = problem.split(":", 1)[-1]
+    worst = re.search(r"by at most ([0-9.e-]+) of full scale", text)
+    if worst:
+        size = float(worst.group(1))
+        return ("audio off by 1/32768" if size <= 3.1e-5 else
+                "audio off by up to 1e-4" if size <= 1e-4 else "audio DIFFERS")
+    shift = re.search(r"shifted by (-?\d+) samples", text)
+    if shift:
+        return "audio shifted by " + ("1 sample" if abs(int(shift.group(1))) == 1 else
+                                      "2 to 64 samples" if abs(int(shift.group(1))) <= 64 else
+                                      "more than 64 samples")
+    text = re.sub(r"\(.*", "", text).strip()
     return re.sub(r"-?\d+(\.\d+)?(e-?\d+)?", "N", text)
 
 
