@@ -389,9 +389,13 @@ avTime DecoderFFMPEGAudio::OnFrameGrid(avTime time, bool firstFrame, int frameSa
     if (tolerance < (unitTime + 1) / 2) {
         return time;  // grid points lie closer than the rounding can move a time
     }
-    const avTime origin = Time::SaturatingAdd(
-        m_streamStart, av_rescale_q(lead, AVRational{1, m_sampleRate}, unit) * unitTime -
-                           av_rescale(lead, 1000000, m_sampleRate));
+    // The lead rounded to whole units, back in microseconds from those units (a unit of a
+    // sample, Ogg's, is no whole number of microseconds: 128 of them times a rounded 23 µs would
+    // put the origin 2 samples late).
+    const int64_t leadUnits = av_rescale_q(lead, AVRational{1, m_sampleRate}, unit);
+    const avTime origin =
+        Time::SaturatingAdd(m_streamStart, av_rescale_q(leadUnits, unit, kMicrosecondBase) -
+                                               av_rescale(lead, 1000000, m_sampleRate));
     const avTime since = Time::SaturatingSub(time, origin);
     if (since <= 0 || since >= INT64_MAX / m_sampleRate) {
         return time;
