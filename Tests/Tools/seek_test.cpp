@@ -315,6 +315,10 @@ const SeekCase kAudioCases[] = {
     // ADPCM in FLV: packets of 4096 samples on milliseconds, snapped to their length as PCM's.
     {"AdpcmSwfFlv", "seek-adpcm-swf.flv",
      "-f lavfi -i sine=frequency=440:duration=2 -ar 22050 -c:a adpcm_swf", "a", 0.934},
+    // Vorbis in Ogg: packets timed to the sample, whose grid (a quarter of the short block) lies
+    // the priming packet's 128 samples after the first packet.
+    {"VorbisOgg", "seek-vorbis.ogg", "-f lavfi -i sine=frequency=440:duration=4 -c:a libvorbis",
+     "a", 1.751675},
     {"VorbisMatroska48k", "seek-vorbis-48k.mkv",
      "-f lavfi -i sine=frequency=440:duration=2:sample_rate=48000 -ac 2 -c:a libvorbis", "a", 0.5},
 };
