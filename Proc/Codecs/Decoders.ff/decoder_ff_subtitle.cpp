@@ -24,6 +24,10 @@ namespace Codec {
 
 namespace {
 
+// The largest bitmap a subtitle packet may make libavcodec allocate: 8192 x 8192 pixels, more
+// than an 8K picture.
+const int64_t kMaxBitmapPixels = int64_t{8192} * 8192;
+
 // PGS events rarely say when they end, and DVB page time-outs run long: both are shown this long.
 const uint32_t kDisplayMs = 3000;
 
@@ -364,6 +368,7 @@ bool DecoderFFMPEGSubtitle::Open(const intrusive_ptr<const Conf::IFormatCodecSub
     if (!DecoderFFMPEG::Open(held)) {
         return false;
     }
+    LimitBitmapSize();
 
     const std::string& widthKey = Conf::IFormatCodecSubtitle::TAG_DVB_WIDTH;
     const std::string& heightKey = Conf::IFormatCodecSubtitle::TAG_DVB_HEIGHT;
@@ -398,6 +403,16 @@ void DecoderFFMPEGSubtitle::ReopenDecoderIfNeeded() {
         AddCharsetOption(m_charset);
     }
     DecoderFFMPEG::ReopenDecoderIfNeeded();
+    LimitBitmapSize();
+}
+
+void DecoderFFMPEGSubtitle::LimitBitmapSize() {
+    // libavcodec allocates a bitmap subtitle's regions and objects at the size a packet states
+    // (DVB: up to 65535 x 65535), checked only against max_pixels: a damaged 600-byte packet
+    // made it allocate 2 GB. No picture a subtitle is shown over is larger than this.
+    if (m_codec != nullptr) {
+        m_codec->max_pixels = std::min<int64_t>(m_codec->max_pixels, kMaxBitmapPixels);
+    }
 }
 
 intrusive_ptr<IDataSubtitle> DecoderFFMPEGSubtitle::Decode(

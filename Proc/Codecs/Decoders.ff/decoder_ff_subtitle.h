@@ -64,6 +64,8 @@ class DecoderFFMPEGSubtitle : public virtual DecoderInternal<IDecoderSubtitle>,
     std::string GetImplId() const override;
     // The base reopen, with the charset added to the options again.
     void ReopenDecoderIfNeeded() override;
+    // Bounds the bitmaps libavcodec makes for a packet (the codec's max_pixels).
+    void LimitBitmapSize();
 
     // DVD only: for every usable four-colour rectangle, the corner scans vote on the order of its
     // indices, and the palette entries of that order become transparent, black, (grey,) white.
